@@ -1,0 +1,7 @@
+// corvale: keeps a mail host's database and serves its management UI.
+#include "cmd/root.hpp"
+
+int main(int argc, char** argv) {
+  corvale::cmd::Execute(argc, argv);
+  return 0;
+}

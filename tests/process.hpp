@@ -1,0 +1,50 @@
+// Running the built corvale binary from a test: its words, environment and working directory
+// in; its standard output, standard error and exit status out.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvale::testing {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+};
+
+struct Run {
+  std::vector<std::string> args;                      // after the program's file name
+  std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
+  std::string cwd;                                    // empty: the test's working directory
+  std::string program;                                // empty: the corvale binary under test
+  std::string argv0;                                  // empty: the program's path
+  std::string stdin_text;
+};
+
+// The path of the corvale binary under test (CORVALE_BINARY, set by the build).
+std::string corvale_binary();
+// The source tree (CORVALE_SOURCE_DIR, set by the build).
+std::string source_dir();
+
+// Runs the program to its end and returns what it wrote and how it ended.
+Outcome run(const Run& r);
+
+// A fresh directory under the system's temporary directory, removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes `content` to the file `name` below the directory and returns its path.
+  std::string write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace corvale::testing
