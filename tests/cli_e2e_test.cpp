@@ -188,7 +188,7 @@ TEST_F(Cli, ProgramFileNameDoesNotChangeTexts) {
 }
 
 TEST_F(Cli, VeryLongWordsAreReportedNotCrashedOn) {
-  const std::string word(200000, 'x');
+  const std::string word(100000, 'x');  // a single argument is limited to 128 KiB
   const Outcome o = run_in_home({word});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, unknown_command("unknown command \"" + word + "\" for \"corvale\""));
