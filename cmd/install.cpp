@@ -2,13 +2,26 @@
 
 #include <memory>
 
+#include "store/client.hpp"
+
 namespace corvale::cmd {
 
 bool setupPostfix = true;
 bool setupDovecot = true;
 
+namespace {
+
+constexpr std::string_view kDefaultDsn = "dev@tcp(localhost:3306)/postfix";
+
+}  // namespace
+
 std::expected<void, base::Error> install(cli::Command&, std::span<const std::string>) {
-  return {};
+  const auto dsn = setting("dsn");
+  auto client = store::Open("mysql", dsn && !dsn->empty() ? *dsn : std::string(kDefaultDsn));
+  if (!client) return std::unexpected(client.error());
+  auto result = (*client)->Schema.Create(store::migrate::Context::Background());
+  (void)(*client)->Close();  // a failure to close changes nothing for the operator
+  return result;
 }
 
 void register_install(cli::Command& root) {

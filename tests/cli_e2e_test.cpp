@@ -103,10 +103,15 @@ struct Case {
 class Cli : public ::testing::Test {
  protected:
   // A home with a configuration file, so that any loading of it shows in the notice.
+  // The install runs go to a database of their own; DSN overrides the file's setting.
   TempDir home;
-  void SetUp() override { home.write(".corvale.yaml", "dsn: from-home\n"); }
+  std::string dsn;
+  void SetUp() override {
+    home.write(".corvale.yaml", "dsn: from-home\n");
+    dsn = fresh_database("corvale_cli_e2e");
+  }
   Outcome run_in_home(std::vector<std::string> args) {
-    return run({.args = std::move(args), .env = {{"HOME", home.path()}, {"DSN", std::nullopt}}});
+    return run({.args = std::move(args), .env = {{"HOME", home.path()}, {"DSN", dsn}}});
   }
 };
 
@@ -269,7 +274,8 @@ TEST(Config, HomeMissing) {
   // Help needs no configuration, and an explicit file needs no home.
   EXPECT_EQ(run({.args = {"install", "--help"}, .env = {{"HOME", std::nullopt}}}).out, kInstallHelp);
   const Outcome explicit_path =
-      run({.args = {"install", "--config", "/nonexistent/corvale.yaml"}, .env = {{"HOME", std::nullopt}}});
+      run({.args = {"install", "--config", "/nonexistent/corvale.yaml"},
+           .env = {{"HOME", std::nullopt}, {"DSN", fresh_database("corvale_cli_home")}}});
   EXPECT_EQ(explicit_path.err, "");
   EXPECT_EQ(explicit_path.status, 0);
 }
@@ -277,6 +283,7 @@ TEST(Config, HomeMissing) {
 // Which file the configuration notice names, for files laid out in a home and a working
 // directory.
 TEST(Config, WhichFileIsRead) {
+  const std::string dsn = fresh_database("corvale_cli_config");
   struct Layout {
     std::string name;
     std::vector<std::pair<std::string, std::string>> home_files;  // a name ending in "/" is a directory
@@ -321,7 +328,7 @@ TEST(Config, WhichFileIsRead) {
       }
     }
     for (const auto& [name, content] : l.cwd_files) cwd.write(name, content);
-    const Outcome o = run({.args = l.args, .env = {{"HOME", home.path()}, {"DSN", std::nullopt}}, .cwd = cwd.path()});
+    const Outcome o = run({.args = l.args, .env = {{"HOME", home.path()}, {"DSN", dsn}}, .cwd = cwd.path()});
     std::string notice = l.notice;
     if (notice.starts_with("HOME/")) notice = home.path() + notice.substr(4);
     EXPECT_EQ(o.err, notice.empty() ? "" : "Using config file: " + notice + "\n") << l.name;

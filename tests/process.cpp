@@ -97,6 +97,32 @@ Outcome run(const Run& r) {
   return o;
 }
 
+namespace {
+
+std::string required_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    throw std::runtime_error(std::string(name) +
+                             " is not set: run the tests through scripts/test, which starts the test database");
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string admin_sql(const std::string& sql) {
+  const Outcome o = run({.args = {"--no-defaults", "--socket=" + required_env("CORVALE_TEST_MYSQL_SOCKET"), "-uroot",
+                                  "--batch", "--skip-column-names", "-e", sql},
+                         .program = "/usr/bin/mariadb"});
+  if (o.status != 0) throw std::runtime_error("mariadb: " + o.err);
+  return o.out;
+}
+
+std::string fresh_database(const std::string& name) {
+  admin_sql("DROP DATABASE IF EXISTS `" + name + "`; CREATE DATABASE `" + name + "`");
+  return "corvale:corvale@tcp(127.0.0.1:" + required_env("CORVALE_TEST_MYSQL_PORT") + ")/" + name;
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "corvale-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -32,6 +32,13 @@ std::string source_dir();
 // Runs the program to its end and returns what it wrote and how it ended.
 Outcome run(const Run& r);
 
+// A fresh, empty database on the test server (dropped first if it exists) and the connection
+// string that reaches it over TCP as the test user. Throws when the test server's settings
+// (set by scripts/test) are missing.
+std::string fresh_database(const std::string& name);
+// Runs SQL on the test server as its administrator, over its socket; returns the output.
+std::string admin_sql(const std::string& sql);
+
 // A fresh directory under the system's temporary directory, removed when the object goes.
 class TempDir {
  public:

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.hpp"
+#include "store/migrate/changeset.hpp"
 #include "store/migrate/sql.hpp"
 
 namespace corvale::store::migrate {
@@ -58,7 +59,10 @@ std::expected<void, Error> migrate(Transaction& tx, std::vector<Table> tables) {
   for (Table& t : tables) {
     auto found = exists(tx, kTableExists, {t.name});
     if (!found) return std::unexpected(found.error());
-    if (*found) continue;  // an existing table is left as it is
+    if (*found) {
+      if (auto r = complete_table(tx, *version, t); !r) return std::unexpected(r.error());
+      continue;
+    }
     if (auto r = tx.exec(create_table(t, *version), {}); !r) {
       return std::unexpected(r.error().wrap(fmt::format("create table {}", base::quote(t.name))));
     }

@@ -1,0 +1,226 @@
+// `corvale install` against real MariaDB servers: the schema it creates, what it sends (read
+// back from the server's query log), what a second run does, and how failures are reported.
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tests/process.hpp"
+
+namespace corvale::testing {
+namespace {
+
+const std::string kInstallUsage = R"(Usage:
+  corvale install [flags]
+
+Flags:
+  -h, --help            help for install
+      --setup:dovecot   --setup:dovecot=true|false (default true)
+      --setup:postfix   --setup:postfix=true|false (default true)
+
+Global Flags:
+      --config string   config file (default is $HOME/.corvale.yaml)
+)";
+
+std::string env_or_throw(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') throw std::runtime_error(std::string(name) + " is not set: run scripts/test");
+  return v;
+}
+
+Outcome install(const std::string& dsn, std::vector<std::string> extra = {}) {
+  TempDir home;
+  std::vector<std::string> args{"install"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return run({.args = args, .env = {{"HOME", home.path()}, {"DSN", dsn}}});
+}
+
+// The statements of every connection that logged in to `db`, as "Command\tArgument", from the
+// query log of the server whose data directory is `dir`.
+std::vector<std::string> statements_for(const std::string& dir, const std::string& db) {
+  std::ifstream in(dir + "/query.log");
+  static const std::regex line_re(R"(^(?:\d{6}\s+\d+:\d\d:\d\d)?\s+(\d+)\s+([A-Za-z]+(?: stmt)?)\t?(.*)$)");
+  std::set<std::string> threads;
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, line_re)) continue;
+    const std::string thread = m[1], command = m[2], argument = m[3];
+    if (command == "Connect" && argument.find(" on " + db + " ") != std::string::npos) threads.insert(thread);
+    if (!threads.contains(thread) || command == "Connect" || command == "Quit" || command == "Close stmt") continue;
+    out.push_back(command + "\t" + argument);
+  }
+  return out;
+}
+
+std::string table_check(const std::string& t) {
+  return "Execute\tSELECT COUNT(*) FROM `INFORMATION_SCHEMA`.`TABLES` WHERE `TABLE_SCHEMA` = (SELECT DATABASE()) "
+         "AND `TABLE_NAME` = '" + t + "'";
+}
+std::string key_check(const std::string& k) {
+  return "Execute\tSELECT COUNT(*) FROM `INFORMATION_SCHEMA`.`TABLE_CONSTRAINTS` WHERE `TABLE_SCHEMA` = (SELECT "
+         "DATABASE()) AND `CONSTRAINT_TYPE` = 'FOREIGN KEY' AND `CONSTRAINT_NAME` = '" + k + "'";
+}
+
+TEST(Install, EmptyDatabaseGetsTheSchema) {
+  const std::string db = "corvale_install_empty";
+  const std::string dsn = fresh_database(db);
+  const Outcome o = install(dsn, {"extra", "words", "--setup:dovecot=false"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "");
+
+  const std::string q = "SELECT TABLE_NAME, TABLE_COLLATION FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = '" + db +
+                        "' ORDER BY TABLE_NAME";
+  EXPECT_EQ(admin_sql(q),
+            "account_domains\tutf8mb4_bin\naccounts\tutf8mb4_bin\nalias\tutf8mb4_bin\ndomains\tutf8mb4_bin\n"
+            "logentries\tutf8mb4_bin\nmailboxes\tutf8mb4_bin\n");
+  EXPECT_EQ(admin_sql("SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, EXTRA FROM INFORMATION_SCHEMA.COLUMNS WHERE "
+                      "TABLE_SCHEMA = '" + db + "' AND TABLE_NAME = 'alias' ORDER BY ORDINAL_POSITION"),
+            "id\tbigint(20)\tNO\tauto_increment\ncreated\ttimestamp\tYES\t\nmodified\ttimestamp\tYES\t\n"
+            "goto\tlongtext\tNO\t\nactive\ttinyint(1)\tNO\t\ndomain_id\tbigint(20)\tYES\t\n");
+  EXPECT_EQ(admin_sql("SELECT TABLE_NAME, GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM "
+                      "INFORMATION_SCHEMA.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = '" + db +
+                      "' AND CONSTRAINT_NAME = 'PRIMARY' GROUP BY TABLE_NAME ORDER BY TABLE_NAME"),
+            "account_domains\taccount_id,domain_id\naccounts\tid\nalias\tid\ndomains\tid\nlogentries\tid\nmailboxes\tid\n");
+  EXPECT_EQ(admin_sql("SELECT CONSTRAINT_NAME, TABLE_NAME, REFERENCED_TABLE_NAME, DELETE_RULE FROM "
+                      "INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = '" + db +
+                      "' ORDER BY CONSTRAINT_NAME"),
+            "account_domains_account_id\taccount_domains\taccounts\tCASCADE\n"
+            "account_domains_domain_id\taccount_domains\tdomains\tCASCADE\n"
+            "alias_domains_aliases\talias\tdomains\tSET NULL\n"
+            "logentries_accounts_logs\tlogentries\taccounts\tSET NULL\n"
+            "logentries_domains_logs\tlogentries\tdomains\tSET NULL\n"
+            "mailboxes_domains_mailboxes\tmailboxes\tdomains\tSET NULL\n");
+
+  const auto log = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db);
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0], "Query\tSTART TRANSACTION");
+  EXPECT_EQ(log[1], "Query\tSHOW VARIABLES LIKE 'version'");
+  EXPECT_EQ(log[2], "Prepare\tSELECT COUNT(*) FROM `INFORMATION_SCHEMA`.`TABLES` WHERE `TABLE_SCHEMA` = (SELECT "
+                    "DATABASE()) AND `TABLE_NAME` = ?");
+  EXPECT_EQ(log[3], table_check("accounts"));
+  EXPECT_EQ(log.back(), "Query\tCOMMIT");
+  const auto creates = std::count_if(log.begin(), log.end(), [](const std::string& s) {
+    return s.starts_with("Query\tCREATE TABLE IF NOT EXISTS");
+  });
+  EXPECT_EQ(creates, 6);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Query\tALTER TABLE `account_domains` ADD CONSTRAINT `account_domains_account_id` FOREIGN "
+                      "KEY(`account_id`) REFERENCES `accounts`(`id`) ON DELETE CASCADE, ADD CONSTRAINT "
+                      "`account_domains_domain_id` FOREIGN KEY(`domain_id`) REFERENCES `domains`(`id`) ON DELETE "
+                      "CASCADE"),
+            log.end());
+}
+
+TEST(Install, SecondRunChangesNothingAndRelationsHold) {
+  const std::string db = "corvale_install_twice";
+  const std::string dsn = fresh_database(db);
+  ASSERT_EQ(install(dsn).status, 0);
+  const std::string before = admin_sql("SHOW CREATE TABLE `" + db + "`.`mailboxes`");
+  const auto first = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db).size();
+  const Outcome again = install(dsn);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(admin_sql("SHOW CREATE TABLE `" + db + "`.`mailboxes`"), before);
+  auto second = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db);
+  second.erase(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(first));
+  for (const auto& s : second) {
+    const bool reading = s.starts_with("Query\tSTART TRANSACTION") || s.starts_with("Query\tSHOW VARIABLES") ||
+                         s.starts_with("Prepare\tSELECT") || s.starts_with("Execute\tSELECT") ||
+                         s == "Query\tCOMMIT";
+    EXPECT_TRUE(reading) << s;
+  }
+
+  // Deleting a domain keeps its aliases, mailboxes and log entries without a domain and removes
+  // its account pairs; deleting an account keeps its log entries and removes its pairs.
+  admin_sql("USE `" + db + "`;"
+            "INSERT INTO domains (id, created, domain, max_aliases, max_mailboxes, max_quota, quota, transport, "
+            "backup_mx, active) VALUES (1, NOW(), 'example.org', 0, 0, 0, 0, 'virtual', 0, 1);"
+            "INSERT INTO accounts (id, created, username, password, super, active) VALUES (1, NOW(), 'a', 'x', 1, 1);"
+            "INSERT INTO alias (created, `goto`, active, domain_id) VALUES (NOW(), REPEAT('g', 300), 1, 1);"
+            "INSERT INTO mailboxes (active, created, username, password, quota, local_part, domain_id) "
+            "VALUES (1, NOW(), 'u', 'p', 0, 'u', 1);"
+            "INSERT INTO logentries (timestamp, action, account_id, domain_id) VALUES (NOW(), 'x', 1, 1);"
+            "INSERT INTO account_domains VALUES (1, 1);"
+            "DELETE FROM domains WHERE id = 1;");
+  EXPECT_EQ(admin_sql("USE `" + db + "`; SELECT COUNT(*), COUNT(domain_id), LENGTH(MAX(`goto`)) FROM alias;"
+                      "SELECT COUNT(*), COUNT(domain_id) FROM mailboxes; SELECT COUNT(*), COUNT(domain_id), "
+                      "COUNT(account_id) FROM logentries; SELECT COUNT(*) FROM account_domains;"),
+            "1\t0\t300\n1\t0\n1\t0\t1\n0\n");
+  admin_sql("USE `" + db + "`; INSERT INTO domains (id, created, domain, max_aliases, max_mailboxes, max_quota, "
+            "quota, transport, backup_mx, active) VALUES (2, NOW(), 'b.org', 0, 0, 0, 0, 'v', 0, 1);"
+            "INSERT INTO account_domains VALUES (1, 2); DELETE FROM accounts WHERE id = 1;");
+  EXPECT_EQ(admin_sql("USE `" + db + "`; SELECT COUNT(*), COUNT(account_id) FROM logentries;"
+                      "SELECT COUNT(*) FROM account_domains; SELECT COUNT(*) FROM domains;"),
+            "1\t0\n0\n1\n");
+}
+
+TEST(Install, PartlyCreatedDatabaseIsCompleted) {
+  const std::string db = "corvale_install_partial";
+  const std::string dsn = fresh_database(db);
+  // A table that exists and one foreign key of logentries already in place.
+  admin_sql("USE `" + db + "`; CREATE TABLE accounts (id bigint AUTO_INCREMENT PRIMARY KEY, username varchar(10));"
+            "CREATE TABLE logentries (id bigint AUTO_INCREMENT PRIMARY KEY, account_id bigint NULL, domain_id bigint "
+            "NULL, CONSTRAINT logentries_accounts_logs FOREIGN KEY (account_id) REFERENCES accounts(id));");
+  const Outcome o = install(dsn);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto log = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& s) { return s.starts_with("Query\tCREATE"); }), 4);
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Query\tALTER TABLE `logentries` ADD CONSTRAINT `logentries_domains_logs` FOREIGN "
+                      "KEY(`domain_id`) REFERENCES `domains`(`id`) ON DELETE SET NULL"),
+            log.end());
+  // The existing tables were left as they were.
+  EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = '" + db +
+                      "' AND TABLE_NAME = 'accounts'"),
+            "2\n");
+}
+
+TEST(Install, MysqlEightFormAgainstAServerReportingVersion8) {
+  const std::string port = env_or_throw("CORVALE_TEST8_MYSQL_PORT");
+  const std::string db = "corvale_install_mysql8";
+  const Outcome created = run({.args = {"--no-defaults", "--socket=" + env_or_throw("CORVALE_TEST8_MYSQL_SOCKET"),
+                                         "-uroot", "-e", "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db},
+                                .program = "/usr/bin/mariadb"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const Outcome o = install("corvale:corvale@tcp(127.0.0.1:" + port + ")/" + db);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto log = statements_for(env_or_throw("CORVALE_TEST8_MYSQL_DIR"), db);
+  const auto accounts = std::find_if(log.begin(), log.end(), [](const std::string& s) {
+    return s.starts_with("Query\tCREATE TABLE IF NOT EXISTS `accounts`");
+  });
+  ASSERT_NE(accounts, log.end());
+  EXPECT_EQ(*accounts,
+            "Query\tCREATE TABLE IF NOT EXISTS `accounts`(`id` bigint AUTO_INCREMENT NOT NULL, `created` timestamp "
+            "NOT NULL, `modified` timestamp NULL, `username` varchar(255) NOT NULL, `password` blob NOT NULL, `super` "
+            "boolean NOT NULL, `active` boolean NOT NULL, PRIMARY KEY(`id`)) CHARACTER SET utf8mb4 COLLATE "
+            "utf8mb4_bin");
+}
+
+TEST(Install, FailuresAreReportedWithTheUsage) {
+  const std::string port = env_or_throw("CORVALE_TEST_MYSQL_PORT");
+  const struct {
+    std::string name, dsn, error_part;
+  } cases[] = {
+      {"no slash", "corvale@tcp(127.0.0.1:" + port + ")", "invalid DSN: missing the slash separating the database name"},
+      {"unterminated address", "u@tcp(127.0.0.1/db", "invalid DSN: network address not terminated (missing closing brace)"},
+      {"unknown network default", "u@pipe/db", "default addr for network 'pipe' unknown"},
+      {"server down", "corvale:corvale@tcp(127.0.0.1:1)/postfix", "Can't connect"},
+      {"refused login", "corvale:wrong@tcp(127.0.0.1:" + port + ")/postfix", "Access denied for user 'corvale'"},
+      {"missing database", "corvale:corvale@tcp(127.0.0.1:" + port + ")/corvale_nonexistent", "Unknown database 'corvale_nonexistent'"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = install(c.dsn);
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.out, "") << c.name;
+    const auto first_line = o.err.substr(0, o.err.find('\n'));
+    EXPECT_NE(first_line.find(c.error_part), std::string::npos) << c.name << ": " << o.err;
+    EXPECT_EQ(o.err, first_line + "\n" + kInstallUsage + "\n" + first_line + "\n") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvale::testing
