@@ -108,7 +108,7 @@ class Cli : public ::testing::Test {
   std::string dsn;
   void SetUp() override {
     home.write(".corvale.yaml", "dsn: from-home\n");
-    dsn = fresh_database("corvale_cli_e2e");
+    dsn = fresh_database(unique_name("corvale_cli_e2e"));
   }
   Outcome run_in_home(std::vector<std::string> args) {
     return run({.args = std::move(args), .env = {{"HOME", home.path()}, {"DSN", dsn}}});
@@ -275,7 +275,7 @@ TEST(Config, HomeMissing) {
   EXPECT_EQ(run({.args = {"install", "--help"}, .env = {{"HOME", std::nullopt}}}).out, kInstallHelp);
   const Outcome explicit_path =
       run({.args = {"install", "--config", "/nonexistent/corvale.yaml"},
-           .env = {{"HOME", std::nullopt}, {"DSN", fresh_database("corvale_cli_home")}}});
+           .env = {{"HOME", std::nullopt}, {"DSN", fresh_database(unique_name("corvale_cli_home"))}}});
   EXPECT_EQ(explicit_path.err, "");
   EXPECT_EQ(explicit_path.status, 0);
 }
@@ -283,7 +283,7 @@ TEST(Config, HomeMissing) {
 // Which file the configuration notice names, for files laid out in a home and a working
 // directory.
 TEST(Config, WhichFileIsRead) {
-  const std::string dsn = fresh_database("corvale_cli_config");
+  const std::string dsn = fresh_database(unique_name("corvale_cli_config"));
   struct Layout {
     std::string name;
     std::vector<std::pair<std::string, std::string>> home_files;  // a name ending in "/" is a directory

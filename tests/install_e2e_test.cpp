@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <set>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -39,16 +38,28 @@ Outcome install(const std::string& dsn, std::vector<std::string> extra = {}) {
 }
 
 // The statements of every connection that logged in to `db`, as "Command\tArgument", from the
-// query log of the server whose data directory is `dir`.
+// query log of the server whose data directory is `dir`. A log line is an optional date and
+// time, the connection's number, the command and, after a tab, its argument.
 std::vector<std::string> statements_for(const std::string& dir, const std::string& db) {
   std::ifstream in(dir + "/query.log");
-  static const std::regex line_re(R"(^(?:\d{6}\s+\d+:\d\d:\d\d)?\s+(\d+)\s+([A-Za-z]+(?: stmt)?)\t?(.*)$)");
   std::set<std::string> threads;
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_match(line, m, line_re)) continue;
-    const std::string thread = m[1], command = m[2], argument = m[3];
+    const auto tab = line.find('\t', line.find_first_not_of("0123456789 :\t"));
+    std::istringstream head(line.substr(0, tab));
+    std::vector<std::string> words;
+    for (std::string w; head >> w;) words.push_back(w);
+    // The head ends with the connection number and the command ("Close stmt" is two words).
+    if (words.size() < 2) continue;
+    std::string command = words.back();
+    std::size_t at = words.size() - 2;
+    if (command == "stmt" && words.size() >= 3) {
+      command = words[at] + " stmt";
+      --at;
+    }
+    const std::string& thread = words[at];
+    if (thread.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string argument = tab == std::string::npos ? "" : line.substr(tab + 1);
     if (command == "Connect" && argument.find(" on " + db + " ") != std::string::npos) threads.insert(thread);
     if (!threads.contains(thread) || command == "Connect" || command == "Quit" || command == "Close stmt") continue;
     out.push_back(command + "\t" + argument);
@@ -66,7 +77,7 @@ std::string key_check(const std::string& k) {
 }
 
 TEST(Install, EmptyDatabaseGetsTheSchema) {
-  const std::string db = "corvale_install_empty";
+  const std::string db = unique_name("corvale_install_empty");
   const std::string dsn = fresh_database(db);
   const Outcome o = install(dsn, {"extra", "words", "--setup:dovecot=false"});
   ASSERT_EQ(o.status, 0) << o.err;
@@ -74,7 +85,7 @@ TEST(Install, EmptyDatabaseGetsTheSchema) {
   EXPECT_EQ(o.err, "");
 
   const std::string q = "SELECT TABLE_NAME, TABLE_COLLATION FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = '" + db +
-                        "' ORDER BY TABLE_NAME";
+                        "' ORDER BY BINARY TABLE_NAME";
   EXPECT_EQ(admin_sql(q),
             "account_domains\tutf8mb4_bin\naccounts\tutf8mb4_bin\nalias\tutf8mb4_bin\ndomains\tutf8mb4_bin\n"
             "logentries\tutf8mb4_bin\nmailboxes\tutf8mb4_bin\n");
@@ -84,11 +95,11 @@ TEST(Install, EmptyDatabaseGetsTheSchema) {
             "goto\tlongtext\tNO\t\nactive\ttinyint(1)\tNO\t\ndomain_id\tbigint(20)\tYES\t\n");
   EXPECT_EQ(admin_sql("SELECT TABLE_NAME, GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM "
                       "INFORMATION_SCHEMA.KEY_COLUMN_USAGE WHERE TABLE_SCHEMA = '" + db +
-                      "' AND CONSTRAINT_NAME = 'PRIMARY' GROUP BY TABLE_NAME ORDER BY TABLE_NAME"),
+                      "' AND CONSTRAINT_NAME = 'PRIMARY' GROUP BY TABLE_NAME ORDER BY BINARY TABLE_NAME"),
             "account_domains\taccount_id,domain_id\naccounts\tid\nalias\tid\ndomains\tid\nlogentries\tid\nmailboxes\tid\n");
   EXPECT_EQ(admin_sql("SELECT CONSTRAINT_NAME, TABLE_NAME, REFERENCED_TABLE_NAME, DELETE_RULE FROM "
                       "INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = '" + db +
-                      "' ORDER BY CONSTRAINT_NAME"),
+                      "' ORDER BY BINARY CONSTRAINT_NAME"),
             "account_domains_account_id\taccount_domains\taccounts\tCASCADE\n"
             "account_domains_domain_id\taccount_domains\tdomains\tCASCADE\n"
             "alias_domains_aliases\talias\tdomains\tSET NULL\n"
@@ -104,6 +115,7 @@ TEST(Install, EmptyDatabaseGetsTheSchema) {
                     "DATABASE()) AND `TABLE_NAME` = ?");
   EXPECT_EQ(log[3], table_check("accounts"));
   EXPECT_EQ(log.back(), "Query\tCOMMIT");
+  EXPECT_NE(std::find(log.begin(), log.end(), key_check("logentries_domains_logs")), log.end());
   const auto creates = std::count_if(log.begin(), log.end(), [](const std::string& s) {
     return s.starts_with("Query\tCREATE TABLE IF NOT EXISTS");
   });
@@ -117,7 +129,7 @@ TEST(Install, EmptyDatabaseGetsTheSchema) {
 }
 
 TEST(Install, SecondRunChangesNothingAndRelationsHold) {
-  const std::string db = "corvale_install_twice";
+  const std::string db = unique_name("corvale_install_twice");
   const std::string dsn = fresh_database(db);
   ASSERT_EQ(install(dsn).status, 0);
   const std::string before = admin_sql("SHOW CREATE TABLE `" + db + "`.`mailboxes`");
@@ -133,6 +145,11 @@ TEST(Install, SecondRunChangesNothingAndRelationsHold) {
                          s == "Query\tCOMMIT";
     EXPECT_TRUE(reading) << s;
   }
+  // Per table its existence check, column query and index query, the check query for the two
+  // tables with longtext columns on MariaDB, and the six foreign-key checks.
+  EXPECT_EQ(std::count_if(second.begin(), second.end(), [](const std::string& s) { return s.starts_with("Execute\t"); }),
+            6 * 3 + 2 + 6);
+  EXPECT_EQ(std::count(second.begin(), second.end(), key_check("account_domains_domain_id")), 1);
 
   // Deleting a domain keeps its aliases, mailboxes and log entries without a domain and removes
   // its account pairs; deleting an account keeps its log entries and removes its pairs.
@@ -159,29 +176,103 @@ TEST(Install, SecondRunChangesNothingAndRelationsHold) {
 }
 
 TEST(Install, PartlyCreatedDatabaseIsCompleted) {
-  const std::string db = "corvale_install_partial";
+  const std::string db = unique_name("corvale_install_partial");
   const std::string dsn = fresh_database(db);
-  // A table that exists and one foreign key of logentries already in place.
+  // Two tables of an older layout, one foreign key of logentries already in place.
   admin_sql("USE `" + db + "`; CREATE TABLE accounts (id bigint AUTO_INCREMENT PRIMARY KEY, username varchar(10));"
             "CREATE TABLE logentries (id bigint AUTO_INCREMENT PRIMARY KEY, account_id bigint NULL, domain_id bigint "
             "NULL, CONSTRAINT logentries_accounts_logs FOREIGN KEY (account_id) REFERENCES accounts(id));");
   const Outcome o = install(dsn);
   ASSERT_EQ(o.status, 0) << o.err;
   const auto log = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db);
-  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& s) { return s.starts_with("Query\tCREATE"); }), 4);
+  std::vector<std::string> changing;
+  for (const auto& s : log) {
+    if (s.starts_with("Query\tCREATE") || s.starts_with("Query\tALTER")) changing.push_back(s.substr(6));
+  }
+  const std::vector<std::string> starts{
+                          "ALTER TABLE `accounts` ADD COLUMN `create", "CREATE TABLE IF NOT EXISTS `alias`(`id` b",
+                          "CREATE TABLE IF NOT EXISTS `domains`(`id`", "ALTER TABLE `logentries` ADD COLUMN `tim",
+                          "CREATE TABLE IF NOT EXISTS `mailboxes`(`i", "CREATE TABLE IF NOT EXISTS `account_doma",
+                          "ALTER TABLE `alias` ADD CONSTRAINT `alias", "ALTER TABLE `logentries` ADD CONSTRAINT `",
+                          "ALTER TABLE `mailboxes` ADD CONSTRAINT `m", "ALTER TABLE `account_domains` ADD CONSTRA"};
+  ASSERT_EQ(changing.size(), starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_TRUE(changing[i].starts_with(starts[i])) << changing[i];
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "Query\tALTER TABLE `accounts` ADD COLUMN `created` timestamp NULL, ADD COLUMN `modified` "
+                      "timestamp NULL, ADD COLUMN `password` blob NOT NULL, ADD COLUMN `super` boolean NOT NULL, ADD "
+                      "COLUMN `active` boolean NOT NULL, MODIFY COLUMN `username` varchar(255) NOT NULL"),
+            log.end());
   EXPECT_NE(std::find(log.begin(), log.end(),
                       "Query\tALTER TABLE `logentries` ADD CONSTRAINT `logentries_domains_logs` FOREIGN "
                       "KEY(`domain_id`) REFERENCES `domains`(`id`) ON DELETE SET NULL"),
             log.end());
-  // The existing tables were left as they were.
-  EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = '" + db +
-                      "' AND TABLE_NAME = 'accounts'"),
-            "2\n");
+}
+
+// Tables shaped by hand: each case alters an installed database, runs install again and names
+// the one changing statement it must send, or its error (after which it sends only ROLLBACK).
+TEST(Install, CompletesHandShapedTables) {
+  const struct {
+    std::string name, damage, statement, error;
+  } cases[] = {
+      {"missing column", "ALTER TABLE domains DROP COLUMN transport",
+       "ALTER TABLE `domains` ADD COLUMN `transport` varchar(255) NOT NULL", ""},
+      {"goto widened", "ALTER TABLE alias MODIFY `goto` varchar(255) NOT NULL",
+       "ALTER TABLE `alias` MODIFY COLUMN `goto` longtext NOT NULL", ""},
+      {"wider column kept", "ALTER TABLE domains MODIFY domain longtext NOT NULL", "",
+       "migrate: creating changeset for \"domains\": changing column type for \"domain\" is invalid (varchar(255) != "
+       "longtext)"},
+      {"primary key in the other order",
+       "ALTER TABLE account_domains DROP PRIMARY KEY, ADD PRIMARY KEY (domain_id, account_id)", "",
+       "migrate: creating changeset for \"account_domains\": cannot change primary key for table: "
+       "\"account_domains\""},
+      {"tinytext column", "ALTER TABLE accounts MODIFY username tinytext NOT NULL", "",
+       "migrate: mysql: unknown column type \"tinytext\" for version \"VERSION\""},
+      {"extra column and unique index kept",
+       "ALTER TABLE domains ADD COLUMN notes text NULL, ADD UNIQUE INDEX by_transport (transport, domain)", "", ""},
+      {"unique column with its own index untouched", "ALTER TABLE mailboxes MODIFY maildir varchar(100) NULL UNIQUE", "",
+       ""},
+      {"unique column through another index",
+       "ALTER TABLE mailboxes ADD CONSTRAINT other_name UNIQUE (maildir)", "",
+       "migrate: creating changeset for \"mailboxes\": missing index to drop for unique column \"maildir\""},
+  };
+  const std::string version = admin_sql("SELECT @@version").substr(0, admin_sql("SELECT @@version").size() - 1);
+  for (const auto& c : cases) {
+    const std::string db = unique_name("corvale_shaped");
+    const std::string dsn = fresh_database(db);
+    ASSERT_EQ(install(dsn).status, 0) << c.name;
+    admin_sql("USE `" + db + "`; " + c.damage);
+    const std::string before = admin_sql("USE `" + db + "`; SHOW CREATE TABLE mailboxes; SHOW CREATE TABLE domains");
+    const auto earlier = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db).size();
+    const Outcome o = install(dsn);
+    auto log = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db);
+    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(earlier));
+    std::vector<std::string> changing;
+    for (const auto& s : log) {
+      if (!s.starts_with("Query\tSTART") && !s.starts_with("Query\tSHOW") && !s.starts_with("Prepare\tSELECT") &&
+          !s.starts_with("Execute\tSELECT") && s != "Query\tCOMMIT") {
+        changing.push_back(s.substr(s.find('\t') + 1));
+      }
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(o.status, 0) << c.name << ": " << o.err;
+      EXPECT_EQ(changing, c.statement.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.statement})
+          << c.name;
+      if (c.statement.empty()) {
+        EXPECT_EQ(admin_sql("USE `" + db + "`; SHOW CREATE TABLE mailboxes; SHOW CREATE TABLE domains"), before) << c.name;
+      }
+    } else {
+      std::string error = c.error;
+      if (auto at = error.find("VERSION"); at != std::string::npos) error.replace(at, 7, version);
+      EXPECT_EQ(o.status, 1) << c.name;
+      EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "Error: " + error) << c.name;
+      EXPECT_EQ(changing, std::vector<std::string>{"ROLLBACK"}) << c.name;
+    }
+  }
 }
 
 TEST(Install, MysqlEightFormAgainstAServerReportingVersion8) {
   const std::string port = env_or_throw("CORVALE_TEST8_MYSQL_PORT");
-  const std::string db = "corvale_install_mysql8";
+  const std::string db = unique_name("corvale_install_mysql8");
   const Outcome created = run({.args = {"--no-defaults", "--socket=" + env_or_throw("CORVALE_TEST8_MYSQL_SOCKET"),
                                          "-uroot", "-e", "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db},
                                 .program = "/usr/bin/mariadb"});

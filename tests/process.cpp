@@ -16,17 +16,13 @@ extern char** environ;
 
 namespace corvale::testing {
 
+// The build names both; CORVALE_BINARY in the environment points the tests at another binary.
 std::string corvale_binary() {
   const char* p = std::getenv("CORVALE_BINARY");
-  if (p == nullptr || *p == '\0') throw std::runtime_error("CORVALE_BINARY is not set");
-  return p;
+  return p != nullptr && *p != '\0' ? p : CORVALE_BINARY_PATH;
 }
 
-std::string source_dir() {
-  const char* p = std::getenv("CORVALE_SOURCE_DIR");
-  if (p == nullptr || *p == '\0') throw std::runtime_error("CORVALE_SOURCE_DIR is not set");
-  return p;
-}
+std::string source_dir() { return CORVALE_SOURCE_PATH; }
 
 Outcome run(const Run& r) {
   const std::string program = r.program.empty() ? corvale_binary() : r.program;
@@ -117,6 +113,8 @@ std::string admin_sql(const std::string& sql) {
   if (o.status != 0) throw std::runtime_error("mariadb: " + o.err);
   return o.out;
 }
+
+std::string unique_name(const std::string& base) { return base + "_" + std::to_string(getpid()); }
 
 std::string fresh_database(const std::string& name) {
   admin_sql("DROP DATABASE IF EXISTS `" + name + "`; CREATE DATABASE `" + name + "`");

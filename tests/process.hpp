@@ -24,9 +24,9 @@ struct Run {
   std::string stdin_text;
 };
 
-// The path of the corvale binary under test (CORVALE_BINARY, set by the build).
+// The path of the corvale binary under test: the one the build made, or $CORVALE_BINARY.
 std::string corvale_binary();
-// The source tree (CORVALE_SOURCE_DIR, set by the build).
+// The source tree.
 std::string source_dir();
 
 // Runs the program to its end and returns what it wrote and how it ended.
@@ -36,6 +36,8 @@ Outcome run(const Run& r);
 // string that reaches it over TCP as the test user. Throws when the test server's settings
 // (set by scripts/test) are missing.
 std::string fresh_database(const std::string& name);
+// `base` made unique to this test process (ctest runs the tests of one program side by side).
+std::string unique_name(const std::string& base);
 // Runs SQL on the test server as its administrator, over its socket; returns the output.
 std::string admin_sql(const std::string& sql);
 

@@ -1,6 +1,7 @@
 // Readers of configuration files: each turns the whole text of a file into a tree whose top
 // level is a mapping, or returns an error saying what is wrong and where. They never throw and
-// never crash on malformed input.
+// never crash on malformed input. In every format, text that is not UTF-8 and nesting deeper
+// than 256 levels are errors.
 #pragma once
 
 #include <expected>

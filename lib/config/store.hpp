@@ -27,9 +27,14 @@ class Store {
   // Environment variables named by a key in upper case override the file.
   void enable_env_overlay();
 
-  // Finds, reads and parses the file. On success the settings are replaced by the file's tree
-  // (keys lower-cased in every mapping not inside a list) and config_file_used() names it; on
-  // any failure the settings are left empty and the error says why.
+  // Finds, reads and parses the file. With an explicit path, that file in the format its
+  // extension names. Otherwise the search directory is tried for name + "." + each of
+  // kExtensions in order and then the bare name; the first that exists and is not a directory
+  // is read, always in the configured type, and a parse failure does not go on searching. On
+  // success the settings are replaced by the file's tree (keys lower-cased in every mapping not
+  // inside a list) and config_file_used() names it; on any failure the settings and the used
+  // path are left empty and the error says why (a missing file's error carries the system
+  // error code).
   std::expected<void, base::Error> read_in_config();
 
   // The explicit path as given, or the search directory joined with the name found.
@@ -37,7 +42,9 @@ class Store {
 
   // The setting `key` (compared without regard to case, nested keys joined by "."): the
   // environment variable when the overlay is on and it is set and not empty, else the file's
-  // value in its text form, else nullopt ("not set").
+  // value in its text form (to_text), else nullopt ("not set"). A key present in the file with
+  // no value (null) counts as not set. A flat key holding dots ("section.name") is found before
+  // a mapping "section" holding "name".
   std::optional<std::string> get_string(std::string_view key) const;
 
   const Map& settings() const { return settings_; }

@@ -1,0 +1,63 @@
+// Internal to lib/mysql: one open connection to the server, the unit that the pool hands out
+// and a transaction holds. Statements with parameters go to the server as prepared statements,
+// statements without as plain text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+#include "lib/mysql/dsn.hpp"
+#include "lib/mysql/result.hpp"
+#include "lib/mysql/value.hpp"
+
+struct st_mysql;  // the client library's connection handle, MYSQL
+
+namespace corvale::mysql::detail {
+
+class Conn {
+ public:
+  // Connects and logs in as `cfg` says, with `cfg.database` as the current database. Failures
+  // carry the client's or the server's error as "Error <number> (<SQLSTATE>): <text>".
+  static std::expected<std::unique_ptr<Conn>, base::Error> connect(const Config& cfg);
+
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  // Closes the connection, quietly.
+  ~Conn();
+
+  // Runs `sql` and reads its first result set completely (an empty Result when it has none).
+  std::expected<Result, base::Error> query(std::string_view sql, std::span<const Value> params);
+  // Runs `sql`, discards any rows, and returns the number of rows it affected.
+  std::expected<std::uint64_t, base::Error> exec(std::string_view sql,
+                                                 std::span<const Value> params);
+
+  // Whether a failure of the client library (a lost connection, a timeout, a protocol error)
+  // has left this connection unfit for further use.
+  bool broken() const { return broken_; }
+
+ private:
+  struct Closer {
+    void operator()(st_mysql* handle) const;
+  };
+  struct Outcome {
+    Result result;
+    std::uint64_t affected = 0;
+  };
+
+  explicit Conn(st_mysql* handle);
+  std::expected<Outcome, base::Error> run(std::string_view sql, std::span<const Value> params,
+                                          bool keep_rows);
+  std::expected<Outcome, base::Error> run_text(std::string_view sql, bool keep_rows);
+  std::expected<Outcome, base::Error> run_prepared(std::string_view sql,
+                                                   std::span<const Value> params, bool keep_rows);
+  base::Error fail();
+
+  std::unique_ptr<st_mysql, Closer> handle_;
+  bool broken_ = false;
+};
+
+}  // namespace corvale::mysql::detail

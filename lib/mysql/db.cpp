@@ -1,0 +1,56 @@
+#include "lib/mysql/db.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "lib/base/quote.hpp"
+#include "lib/mysql/conn.hpp"
+#include "lib/mysql/pool.hpp"
+
+namespace corvale::mysql {
+
+DB::DB(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+
+std::expected<DB, base::Error> DB::open(std::string_view dsn) {
+  auto cfg = parse_dsn(dsn);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (cfg->protocol != "tcp" && cfg->protocol != "unix") {
+    return std::unexpected(base::Error(fmt::format(
+        "invalid DSN: unsupported protocol {} (want tcp or unix)", base::quote(cfg->protocol))));
+  }
+  return DB(std::make_shared<detail::Pool>(std::move(*cfg)));
+}
+
+DB& DB::operator=(DB&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+DB::~DB() { (void)close(); }
+
+std::expected<Tx, base::Error> DB::begin() {
+  if (!pool_) return std::unexpected(base::Error("the database is closed"));
+  for (;;) {
+    auto taken = pool_->take();
+    if (!taken) return std::unexpected(taken.error());
+    auto started = taken->conn->exec("START TRANSACTION", {});
+    if (started) return Tx(pool_, std::move(taken->conn));
+    // An idle connection may have been dropped by the server (wait_timeout, a restart); nothing
+    // was done on it yet, so another one can be tried.
+    if (taken->reused && taken->conn->broken()) continue;
+    return std::unexpected(started.error());
+  }
+}
+
+std::expected<void, base::Error> DB::close() {
+  if (pool_) pool_->close();
+  return {};
+}
+
+const Config& DB::config() const { return pool_->config(); }
+
+}  // namespace corvale::mysql

@@ -1,0 +1,46 @@
+// A MySQL or MariaDB database as a connection string names it: a small pool of connections that
+// are made when first needed, from which transactions are begun.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+#include "lib/mysql/dsn.hpp"
+#include "lib/mysql/tx.hpp"
+
+namespace corvale::mysql {
+
+class DB {
+ public:
+  // Reads the connection string (see parse_dsn()); contacts no server. Fails with the parse
+  // error, or for a protocol other than tcp and unix.
+  static std::expected<DB, base::Error> open(std::string_view dsn);
+
+  DB(DB&& other) noexcept = default;
+  // Closes this DB, then takes over `other`'s pool.
+  DB& operator=(DB&& other) noexcept;
+  // Closes, quietly.
+  ~DB();
+
+  // Takes a connection (an idle one, or a new one made now) and starts a transaction on it.
+  // Fails with the connection's or the server's error ("Error 2003 (HY000): Can't connect ...",
+  // "Error 1045 (28000): Access denied ...", "Error 1049 (42000): Unknown database ..."), or when
+  // the DB is closed.
+  std::expected<Tx, base::Error> begin();
+
+  // Closes the idle connections and lets no transaction begin any more; connections held by open
+  // transactions are closed when those end. Closing again does nothing.
+  std::expected<void, base::Error> close();
+
+  // The settings read from the connection string. Not for a moved-from DB.
+  const Config& config() const;
+
+ private:
+  explicit DB(std::shared_ptr<detail::Pool> pool);
+
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+}  // namespace corvale::mysql

@@ -1,0 +1,577 @@
+#include "lib/mysql/db.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/mysql/error_code.hpp"
+#include "lib/mysql/tx.hpp"
+
+namespace corvale::mysql {
+namespace {
+
+using namespace std::chrono_literals;
+
+// `dsn` with its database replaced by `database` and `params` appended.
+std::string with_database(std::string_view dsn, std::string_view database,
+                          std::string_view params = "") {
+  const auto slash = dsn.rfind('/');
+  const auto q = dsn.find('?', slash);
+  std::string out(dsn.substr(0, slash + 1));
+  out += database;
+  if (q != std::string_view::npos) {
+    out += dsn.substr(q);
+    if (!params.empty()) out += "&";
+  } else if (!params.empty()) {
+    out += "?";
+  }
+  out += params;
+  return out;
+}
+
+std::string text(const Field& f) { return f ? fmt::format("\"{}\"", *f) : "NULL"; }
+std::string text(const std::expected<Field, base::Error>& f) {
+  return f ? text(*f) : "error: " + f.error().message();
+}
+
+// A port on the loopback interface on which nothing listens.
+int unused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Runs `sql` in a transaction of its own on a new DB for `dsn`, and commits.
+std::expected<Result, base::Error> run_once(std::string_view dsn, std::string_view sql,
+                                            const std::vector<Value>& params = {}) {
+  auto db = DB::open(dsn);
+  if (!db) return std::unexpected(db.error());
+  auto tx = db->begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto r = tx->query(sql, params);
+  if (!r) return r;
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return r;
+}
+
+// Each test gets a database of its own (tests run in parallel against one server), reached
+// through the server that scripts/test starts.
+class MysqlServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::pair<const char*, std::string*> settings[] = {
+        {"CORVALE_TEST_DSN", &admin_dsn_},
+        {"CORVALE_TEST_MYSQL_PORT", &port_},
+        {"CORVALE_TEST_MYSQL_SOCKET", &socket_},
+        {"CORVALE_TEST_MYSQL_DIR", &dir_},
+    };
+    for (const auto& [name, target] : settings) {
+      const char* value = std::getenv(name);
+      ASSERT_TRUE(value != nullptr && *value != '\0')
+          << name << " is not set: run the tests with scripts/test, which starts a throwaway "
+          << "MariaDB server and sets it";
+      *target = value;
+    }
+    static int counter = 0;
+    database_ = fmt::format("corvale_mysql_test_{}_{}", getpid(), ++counter);
+    auto created = run_once(admin_dsn_, fmt::format("CREATE DATABASE `{}`", database_));
+    ASSERT_TRUE(created) << created.error().message();
+    created_ = true;
+    dsn_ = with_database(admin_dsn_, database_);
+  }
+
+  void TearDown() override {
+    if (!created_) return;
+    auto dropped = run_once(admin_dsn_, fmt::format("DROP DATABASE `{}`", database_));
+    EXPECT_TRUE(dropped) << dropped.error().message();
+  }
+
+  std::string admin_dsn_, port_, socket_, dir_;
+  std::string database_;
+  std::string dsn_;  // the test's own database, over TCP
+  bool created_ = false;
+};
+
+TEST(MysqlDB, OpenChecksOnlyTheString) {
+  // Nothing listens on port 1; opening must not notice.
+  auto db = DB::open("nobody:nothing@tcp(127.0.0.1:1)/none?timeout=1s");
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(db->config().address, "127.0.0.1:1");
+  EXPECT_TRUE(db->close());
+
+  struct Case {
+    std::string dsn, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"postfix", "invalid DSN: missing the slash separating the database name"},
+           {"pipe(name)/db", "invalid DSN: unsupported protocol \"pipe\" (want tcp or unix)"},
+           {"/db?charset=utf8", "invalid DSN: unknown parameter \"charset\""},
+       }) {
+    auto bad = DB::open(c.dsn);
+    ASSERT_FALSE(bad) << c.dsn;
+    EXPECT_EQ(bad.error().message(), c.message) << c.dsn;
+  }
+}
+
+TEST_F(MysqlServer, TextAndPreparedStatementsReadTheSameValues) {
+  struct Case {
+    std::string text_sql;
+    std::vector<Value> params;  // for "SELECT ?"
+    Field want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 42", {42}, "42"},
+      {"SELECT -9223372036854775808",
+       {std::int64_t{-9223372036854775807 - 1}},
+       "-9223372036854775808"},
+      {"SELECT 2.5", {2.5}, "2.5"},
+      {"SELECT TRUE", {true}, "1"},
+      {"SELECT FALSE", {false}, "0"},
+      {"SELECT 'text'", {"text"}, "text"},
+      {"SELECT ''", {""}, ""},
+      {"SELECT '\U0001F4EB Stra\u00dfe'", {"\U0001F4EB Stra\u00dfe"}, "\U0001F4EB Stra\u00dfe"},
+      {"SELECT NULL", {kNull}, std::nullopt},
+      {"SELECT NULL", {std::optional<std::string>()}, std::nullopt},
+  };
+  auto db = DB::open(dsn_);
+  ASSERT_TRUE(db) << db.error().message();
+  auto tx = db->begin();
+  ASSERT_TRUE(tx) << tx.error().message();
+  for (const auto& c : cases) {
+    auto by_text = tx->query(c.text_sql);
+    ASSERT_TRUE(by_text) << c.text_sql << ": " << by_text.error().message();
+    ASSERT_EQ(by_text->size(), 1u) << c.text_sql;
+    EXPECT_EQ(text((*by_text)[0][0]), text(c.want)) << c.text_sql;
+
+    auto prepared = tx->query("SELECT ?", c.params);
+    ASSERT_TRUE(prepared) << "prepared for " << c.text_sql << ": " << prepared.error().message();
+    ASSERT_EQ(prepared->size(), 1u) << c.text_sql;
+    EXPECT_EQ(text((*prepared)[0][0]), text(c.want)) << "prepared for " << c.text_sql;
+  }
+}
+
+TEST_F(MysqlServer, ValuesRoundTripUnchanged) {
+  const std::string quotes_and_backslashes =
+      "O'Brien said \"hi\" \\ and \\\\n \\' \\\" '' ; DROP TABLE t; -- %_ \\0";
+  std::string control("a\0b\nc\r\td\x1a", 10);
+  std::string long_text;  // past the 64 KiB of a TEXT column and any first read buffer
+  for (int i = 0; long_text.size() < 200 * 1024; ++i) long_text += fmt::format("{} \\'\" ", i);
+  struct Case {
+    int id;
+    Field value;
+  };
+  const std::vector<Case> cases = {
+      {1, quotes_and_backslashes}, {2, control},   {3, ""},
+      {4, std::nullopt},           {5, long_text}, {6, std::string(65537, 'x')},
+  };
+
+  auto db = DB::open(dsn_);
+  ASSERT_TRUE(db) << db.error().message();
+  auto tx = db->begin();
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(tx->exec("CREATE TABLE t (id int PRIMARY KEY, v longtext NULL)"));
+  for (const auto& c : cases) {
+    auto inserted = tx->exec("INSERT INTO t (id, v) VALUES (?, ?)", {c.id, Value(c.value)});
+    ASSERT_TRUE(inserted) << c.id << ": " << inserted.error().message();
+    EXPECT_EQ(*inserted, 1u) << c.id;
+  }
+
+  auto all = tx->query("SELECT id, v FROM t ORDER BY id");
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ((*all)[i][0], std::to_string(c.id));
+    EXPECT_TRUE((*all)[i][1] == c.value) << "text query, case " << c.id << ": got "
+                                         << ((*all)[i][1] ? (*all)[i][1]->size() : 0) << " bytes";
+
+    auto one = tx->query("SELECT v FROM t WHERE id = ?", {c.id});
+    ASSERT_TRUE(one) << c.id << ": " << one.error().message();
+    ASSERT_EQ(one->size(), 1u) << c.id;
+    EXPECT_TRUE((*one)[0][0] == c.value) << "prepared query, case " << c.id << ": got "
+                                         << ((*one)[0][0] ? (*one)[0][0]->size() : 0) << " bytes";
+  }
+
+  // A long value made by the server, next to short ones in the same row.
+  auto made = tx->query("SELECT 'a', REPEAT(?, ?), 'b'", {"xyz", 100000});
+  ASSERT_TRUE(made) << made.error().message();
+  ASSERT_EQ(made->size(), 1u);
+  EXPECT_EQ((*made)[0][0], "a");
+  ASSERT_TRUE((*made)[0][1].has_value());
+  EXPECT_EQ((*made)[0][1]->size(), 300000u);
+  EXPECT_EQ((*made)[0][1]->find_first_not_of("xyz"), std::string::npos);
+  EXPECT_EQ((*made)[0][2], "b");
+}
+
+TEST_F(MysqlServer, CommitPersistsAndRollbackDiscards) {
+  auto db = DB::open(dsn_);
+  ASSERT_TRUE(db) << db.error().message();
+  {
+    auto setup = db->begin();
+    ASSERT_TRUE(setup) << setup.error().message();
+    ASSERT_TRUE(setup->exec("CREATE TABLE t (id int PRIMARY KEY) ENGINE=InnoDB"));
+    ASSERT_TRUE(setup->commit());
+  }
+  {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto n = tx->exec("INSERT INTO t VALUES (?), (?)", {1, 2});
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, 2u);
+    ASSERT_TRUE(tx->commit());
+    EXPECT_FALSE(tx->is_open());
+    auto late = tx->exec("INSERT INTO t VALUES (9)");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "the transaction has already been committed or rolled back");
+    EXPECT_FALSE(tx->commit());
+  }
+  {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (3)"));
+    ASSERT_TRUE(tx->rollback());
+  }
+  {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(tx->exec("INSERT INTO t VALUES (4)"));
+    // Dropped while open: rolled back.
+  }
+  auto ids = run_once(dsn_, "SELECT GROUP_CONCAT(id ORDER BY id) FROM t");
+  ASSERT_TRUE(ids) << ids.error().message();
+  EXPECT_EQ((*ids)[0][0], "1,2");
+}
+
+TEST_F(MysqlServer, PoolReusesIdleConnectionsAndDropsBrokenOnes) {
+  auto db = DB::open(with_database(admin_dsn_, database_, "readTimeout=1s"));
+  ASSERT_TRUE(db) << db.error().message();
+  auto connection_id = [](Tx& tx) -> std::string {
+    auto r = tx.query("SELECT CONNECTION_ID()");
+    return r ? *(*r)[0][0] : r.error().message();
+  };
+
+  auto first = db->begin();
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string id = connection_id(*first);
+  ASSERT_TRUE(first->commit());
+  auto again = db->begin();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(connection_id(*again), id) << "the idle connection was not reused";
+  auto beside = db->begin();
+  ASSERT_TRUE(beside) << beside.error().message();
+  EXPECT_NE(connection_id(*beside), id) << "two open transactions share a connection";
+  ASSERT_TRUE(beside->commit());
+
+  // The read timeout cuts the connection off; it must not come back from the pool.
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = again->query("SELECT SLEEP(5)");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(error_number(slow.error()), 2013) << slow.error().message();
+  EXPECT_TRUE(slow.error().message().starts_with("Error 2013 (HY000): Lost connection"))
+      << slow.error().message();
+  EXPECT_LT(took, 4s);
+  EXPECT_FALSE(again->commit());
+  EXPECT_FALSE(again->is_open());
+
+  std::vector<Tx> open;
+  for (int i = 0; i < 2; ++i) {
+    auto tx = db->begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    EXPECT_NE(connection_id(*tx), id) << "the broken connection came back";
+    open.push_back(std::move(*tx));
+  }
+}
+
+TEST_F(MysqlServer, TcpAndUnixReachTheServerEachTheirWay) {
+  struct Case {
+    std::string dsn;
+    bool tcp;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("corvale:corvale@tcp(localhost:{})/{}", port_, database_), true},
+      {fmt::format("corvale:corvale@tcp(127.0.0.1:{})/{}", port_, database_), true},
+      {fmt::format("corvale:corvale@unix({})/{}", socket_, database_), false},
+  };
+  for (const auto& c : cases) {
+    auto r = run_once(c.dsn,
+                      "SELECT HOST, DB, DATABASE(), @@character_set_client, "
+                      "@@character_set_connection, @@character_set_results "
+                      "FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()");
+    ASSERT_TRUE(r) << c.dsn << ": " << r.error().message();
+    ASSERT_EQ(r->size(), 1u) << c.dsn;
+    const Row& row = (*r)[0];
+    // The server names a TCP client by address and port, a socket client "localhost".
+    if (c.tcp) {
+      EXPECT_TRUE(row[0]->starts_with("127.0.0.1:")) << c.dsn << ": host " << text(row[0]);
+    } else {
+      EXPECT_EQ(row[0], "localhost") << c.dsn;
+    }
+    EXPECT_EQ(row[1], database_) << c.dsn;
+    EXPECT_EQ(row[2], database_) << c.dsn;
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ(row[i], "utf8mb4") << c.dsn << " column " << i;
+  }
+}
+
+TEST_F(MysqlServer, ConnectionFailuresKeepTheClientAndServerWording) {
+  const int free_port = unused_port();
+  ASSERT_GT(free_port, 0);
+  struct Case {
+    std::string dsn;
+    int number;
+    std::string message;  // the whole message, or its start when it ends in "..."
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("corvale:wrong@tcp(127.0.0.1:{})/{}", port_, database_), 1045,
+       "Error 1045 (28000): Access denied for user 'corvale'@'127.0.0.1' (using password: YES)"},
+      {fmt::format("nobody@unix({})/{}", socket_, database_), 1045,
+       "Error 1045 (28000): Access denied for user 'nobody'@'localhost' (using password: NO)"},
+      {fmt::format("corvale:corvale@tcp(127.0.0.1:{})/{}_missing", port_, database_), 1049,
+       fmt::format("Error 1049 (42000): Unknown database '{}_missing'", database_)},
+      {fmt::format("corvale:corvale@tcp(127.0.0.1:{})/{}?timeout=2s", free_port, database_), 2002,
+       "Error 2002 (HY000): Can't connect to server on '127.0.0.1' (..."},
+      {fmt::format("corvale:corvale@unix({}/none.sock)/{}", dir_, database_), 2002,
+       fmt::format("Error 2002 (HY000): Can't connect to local server through socket "
+                   "'{}/none.sock' (2)",
+                   dir_)},
+  };
+  for (const auto& c : cases) {
+    auto db = DB::open(c.dsn);
+    ASSERT_TRUE(db) << c.dsn << ": " << db.error().message();
+    auto tx = db->begin();
+    ASSERT_FALSE(tx) << c.dsn;
+    if (c.message.ends_with("...")) {
+      EXPECT_TRUE(tx.error().message().starts_with(c.message.substr(0, c.message.size() - 3)))
+          << c.dsn << ": " << tx.error().message();
+    } else {
+      EXPECT_EQ(tx.error().message(), c.message) << c.dsn;
+    }
+    EXPECT_EQ(error_number(tx.error()), c.number) << c.dsn;
+  }
+}
+
+TEST_F(MysqlServer, StatementErrorsKeepTheServerWordingAndTheTransactionGoesOn) {
+  auto db = DB::open(dsn_);
+  ASSERT_TRUE(db) << db.error().message();
+  auto tx = db->begin();
+  ASSERT_TRUE(tx) << tx.error().message();
+  struct Case {
+    std::string sql;
+    std::vector<Value> params;
+    int number;
+    std::string message;
+  };
+  const std::string missing =
+      fmt::format("Error 1146 (42S02): Table '{}.nosuch' doesn't exist", database_);
+  const std::vector<Case> cases = {
+      {"SELECT * FROM nosuch", {}, 1146, missing},
+      {"SELECT * FROM nosuch WHERE id = ?", {1}, 1146, missing},
+      {"DELETE FROM nosuch", {}, 1146, missing},
+      {"SELECT ?, ?", {1}, 0, "statement has 2 placeholders but 1 parameter was given"},
+      {"SELECT 1", {1, 2}, 0, "statement has 0 placeholders but 2 parameters were given"},
+  };
+  for (const auto& c : cases) {
+    auto r = tx->query(c.sql, c.params);
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().message(), c.message) << c.sql;
+    EXPECT_EQ(error_number(r.error()), c.number) << c.sql;
+    auto still = tx->query("SELECT 7");
+    ASSERT_TRUE(still) << "after " << c.sql << ": " << still.error().message();
+    EXPECT_EQ((*still)[0][0], "7");
+  }
+  EXPECT_TRUE(tx->commit());
+}
+
+TEST_F(MysqlServer, RowsGiveValuesByIndexAndByName) {
+  auto db = DB::open(dsn_);
+  ASSERT_TRUE(db) << db.error().message();
+  auto tx = db->begin();
+  ASSERT_TRUE(tx) << tx.error().message();
+  auto by_text = tx->query("SELECT 1 AS a, NULL AS b, 'x' AS C");
+  auto prepared = tx->query("SELECT ? AS a, ? AS b, ? AS C", {1, kNull, "x"});
+  for (auto* r : {&by_text, &prepared}) {
+    const char* kind = r == &by_text ? "text" : "prepared";
+    ASSERT_TRUE(*r) << kind << ": " << (*r).error().message();
+    const Result& result = **r;
+    EXPECT_EQ(result.columns(), (std::vector<std::string>{"a", "b", "C"})) << kind;
+    EXPECT_EQ(result.column_index("c"), 2u) << kind;
+    ASSERT_EQ(result.size(), 1u) << kind;
+    const Row& row = result[0];
+    ASSERT_EQ(row.size(), 3u) << kind;
+    EXPECT_EQ(row[0], "1") << kind;
+    EXPECT_EQ(row[1], std::nullopt) << kind;
+    EXPECT_EQ(text(row.get("c")), "\"x\"") << kind;
+    EXPECT_EQ(text(row.get("B")), "NULL") << kind;
+    auto missing = row.get("d");
+    ASSERT_FALSE(missing) << kind;
+    EXPECT_EQ(missing.error().message(), "no column \"d\" in the result") << kind;
+  }
+  auto rowless = tx->query("DO ?", {1});
+  ASSERT_TRUE(rowless) << rowless.error().message();
+  EXPECT_TRUE(rowless->columns().empty());
+  EXPECT_TRUE(rowless->empty());
+  auto counted = tx->exec("SELECT 1 UNION SELECT 2 UNION SELECT 3");
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, 3u);
+}
+
+// One general-log line: "[<date> <time>]\t<spaces><thread> <command>\t<argument>".
+struct LogEntry {
+  std::string command, argument;
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+};
+
+std::vector<LogEntry> log_entries(const std::string& path, const std::string& thread) {
+  std::ifstream in(path);
+  std::vector<LogEntry> entries;
+  std::string s;
+  while (std::getline(in, s)) {
+    std::string_view line = s;
+    const auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    line.remove_prefix(tab + 1);
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || line.substr(0, space) != thread) continue;
+    line.remove_prefix(space + 1);
+    const auto tab2 = line.find('\t');
+    if (tab2 == std::string_view::npos) continue;
+    entries.push_back({std::string(line.substr(0, tab2)), std::string(line.substr(tab2 + 1))});
+  }
+  return entries;
+}
+
+TEST_F(MysqlServer, GeneralLogShowsPreparedAndTextStatements) {
+  auto before = run_once(admin_dsn_, "SELECT @@general_log, @@general_log_file");
+  ASSERT_TRUE(before) << before.error().message();
+  // When the server already keeps a query log (the test script starts it so, and other tests
+  // read it meanwhile), read that one; otherwise point a log of our own at a file for a moment.
+  const bool logging = (*before)[0][0] == "1";
+  const std::string log_path = logging ? *(*before)[0][1] : fmt::format("{}/{}.log", dir_, database_);
+  if (!logging) {
+    ASSERT_TRUE(run_once(admin_dsn_, "SET GLOBAL general_log_file = ?", {log_path}));
+    ASSERT_TRUE(run_once(admin_dsn_, "SET GLOBAL general_log = 1"));
+  }
+
+  std::string thread;
+  {
+    auto db = DB::open(dsn_);
+    ASSERT_TRUE(db) << db.error().message();
+    auto tx = db->begin();
+    ASSERT_TRUE(tx) << tx.error().message();
+    auto id = tx->query("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(id) << id.error().message();
+    thread = *(*id)[0][0];
+    ASSERT_TRUE(tx->query("SELECT 'it''s'"));
+    ASSERT_TRUE(tx->query("SELECT ?, ?", {"it's", kNull}));
+    ASSERT_TRUE(tx->exec("DO ?", {1}));
+    ASSERT_TRUE(tx->exec("DO 2"));
+    ASSERT_TRUE(tx->commit());
+  }
+
+  if (!logging) {
+    ASSERT_TRUE(run_once(admin_dsn_, "SET GLOBAL general_log = " + *(*before)[0][0]));
+    ASSERT_TRUE(run_once(admin_dsn_, "SET GLOBAL general_log_file = ?", {(*before)[0][1]}));
+  }
+
+  // The server writes the connection's last line once it has seen the connection go.
+  auto entries = log_entries(log_path, thread);
+  for (int i = 0; i < 200 && (entries.empty() || entries.back().command != "Quit"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    entries = log_entries(log_path, thread);
+  }
+  if (!logging) std::remove(log_path.c_str());
+  ASSERT_FALSE(entries.empty()) << "no line of thread " << thread << " in " << log_path;
+  EXPECT_EQ(entries[0].command, "Connect");
+  EXPECT_EQ(entries[0].argument, fmt::format("corvale@127.0.0.1 on {} using TCP/IP", database_));
+  const std::vector<LogEntry> want = {
+      {"Connect", fmt::format("corvale@127.0.0.1 on {} using TCP/IP", database_)},
+      {"Query", "START TRANSACTION"},
+      {"Query", "SELECT CONNECTION_ID()"},
+      {"Query", "SELECT 'it''s'"},
+      {"Prepare", "SELECT ?, ?"},
+      {"Execute", "SELECT 'it\\'s', NULL"},
+      {"Close stmt", ""},
+      {"Prepare", "DO ?"},
+      {"Execute", "DO 1"},
+      {"Close stmt", ""},
+      {"Query", "DO 2"},
+      {"Query", "COMMIT"},
+      {"Quit", ""},
+  };
+  std::ostringstream got;
+  for (const auto& e : entries) got << "\n  " << e.command << "\t" << e.argument;
+  EXPECT_EQ(entries, want) << "log of thread " << thread << ":" << got.str();
+}
+
+TEST_F(MysqlServer, TlsParameterDecidesOverTls) {
+  auto have = run_once(admin_dsn_, "SELECT @@have_ssl");
+  ASSERT_TRUE(have) << have.error().message();
+  const bool server_tls = (*have)[0][0] == "YES";
+  struct Case {
+    std::string tls;
+    bool connects, encrypted;
+  };
+  std::vector<Case> cases = {
+      {"false", true, false},
+      {"preferred", true, server_tls},
+      {"skip-verify", server_tls, true},
+  };
+  // A test server's certificate is its own, so verifying it fails.
+  cases.push_back({"true", false, true});
+  for (const auto& c : cases) {
+    const auto dsn = with_database(admin_dsn_, database_, "tls=" + c.tls);
+    auto r = run_once(dsn, "SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+    if (!c.connects) {
+      ASSERT_FALSE(r) << c.tls << " connected, server TLS " << server_tls;
+      EXPECT_EQ(error_number(r.error()), 2026) << c.tls << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_TRUE(r) << c.tls << ": " << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(!(*r)[0][1].value_or("").empty(), c.encrypted)
+        << c.tls << ": cipher " << text((*r)[0][1]) << ", server TLS " << server_tls;
+  }
+}
+
+TEST_F(MysqlServer, CloseStopsNewTransactionsButNotOpenOnes) {
+  auto db = DB::open(dsn_);
+  ASSERT_TRUE(db) << db.error().message();
+  auto tx = db->begin();
+  ASSERT_TRUE(tx) << tx.error().message();
+  EXPECT_TRUE(db->close());
+  EXPECT_TRUE(db->close());
+  auto after = db->begin();
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "the database is closed");
+  auto r = tx->query("SELECT 1");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(tx->commit());
+}
+
+}  // namespace
+}  // namespace corvale::mysql

@@ -1,0 +1,53 @@
+// The connection string of a MySQL or MariaDB server and what it says: who logs in, over which
+// protocol and address, into which database, and with which connection parameters.
+//
+//   [user[:password]@][protocol[(address)]]/dbname[?param1=value1&...&paramN=valueN]
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+
+namespace corvale::mysql {
+
+// How a connection uses TLS (the parameter "tls").
+enum class Tls {
+  kDisabled,    // "false" (the default): no TLS
+  kVerify,      // "true": TLS required, the server certificate verified
+  kSkipVerify,  // "skip-verify": TLS required, the certificate not verified
+  kPreferred,   // "preferred": TLS when the server offers it, else plain, no verification
+};
+
+struct Config {
+  std::string user;
+  std::optional<std::string> password;  // nullopt: none given (no ":" in the credentials)
+  std::string protocol = "tcp";         // "tcp", "unix" or whatever the string named
+  // "host:port" for tcp (IPv6 hosts in brackets, the port always present), the socket path for
+  // unix.
+  std::string address = "127.0.0.1:3306";
+  std::string database;  // empty: none selected
+  // Zero leaves the client library's own default in place.
+  std::chrono::nanoseconds timeout{0};        // "timeout": establishing the connection
+  std::chrono::nanoseconds read_timeout{0};   // "readTimeout": each read from the server
+  std::chrono::nanoseconds write_timeout{0};  // "writeTimeout": each write to the server
+  Tls tls = Tls::kDisabled;
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Reads a connection string. An empty string gives a default Config. Malformed input fails with
+// an "invalid DSN: ..." error (or "default addr for network '<protocol>' unknown" for a
+// protocol other than tcp and unix without an address); an unknown parameter or a bad
+// parameter value fails with an error naming it.
+std::expected<Config, base::Error> parse_dsn(std::string_view dsn);
+
+// Reads a duration such as "5s", "500ms", "1m30s" or "2.5s" (units ns, us, µs, ms, s, m, h; a
+// bare "0" is zero). Returns nullopt when `text` is no such duration or does not fit in
+// nanoseconds.
+std::optional<std::chrono::nanoseconds> parse_duration(std::string_view text);
+
+}  // namespace corvale::mysql
