@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/expected_texts.hpp"
 #include "tests/process.hpp"
 
 namespace corvale::testing {
@@ -53,18 +54,6 @@ Use "corvale [command] --help" for more information about a command.
 )";
 
 const std::string kRootHelp = kRootLong + kRootUsage;
-
-const std::string kInstallUsage = R"(Usage:
-  corvale install [flags]
-
-Flags:
-  -h, --help            help for install
-      --setup:dovecot   --setup:dovecot=true|false (default true)
-      --setup:postfix   --setup:postfix=true|false (default true)
-
-Global Flags:
-      --config string   config file (default is $HOME/.corvale.yaml)
-)";
 
 const std::string kInstallHelp =
     "installs the database config files for postfix and creates the database\n\n" + kInstallUsage;

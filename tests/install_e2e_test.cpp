@@ -7,22 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/expected_texts.hpp"
 #include "tests/process.hpp"
 
 namespace corvale::testing {
 namespace {
-
-const std::string kInstallUsage = R"(Usage:
-  corvale install [flags]
-
-Flags:
-  -h, --help            help for install
-      --setup:dovecot   --setup:dovecot=true|false (default true)
-      --setup:postfix   --setup:postfix=true|false (default true)
-
-Global Flags:
-      --config string   config file (default is $HOME/.corvale.yaml)
-)";
 
 std::string env_or_throw(const char* name) {
   const char* v = std::getenv(name);

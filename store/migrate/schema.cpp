@@ -1,9 +1,10 @@
 #include "store/migrate/schema.hpp"
 
+#include "store/schema/entities.hpp"
+
 namespace corvale::store::migrate {
 
 using schema::Kind;
-using schema::kLongText;
 
 const Column* Table::column(std::string_view n) const {
   for (const auto& c : columns) {
@@ -19,80 +20,51 @@ Column* Table::column(std::string_view n) {
   return nullptr;
 }
 
-// A column holding a relation stands after the other columns of its table.
-const std::vector<Column> AccountsColumns = {
-    {.name = "id", .kind = Kind::kInt64, .increment = true},
-    {.name = "created", .kind = Kind::kTime},
-    {.name = "modified", .kind = Kind::kTime, .nullable = true},
-    {.name = "username", .kind = Kind::kString},
-    {.name = "password", .kind = Kind::kBytes},
-    {.name = "super", .kind = Kind::kBool},
-    {.name = "active", .kind = Kind::kBool},
-};
+namespace {
+
+// The columns of an entity's table: one per field, in field order, accepting NULL exactly when
+// the field is optional, with the identifier auto-incremented. A column holding a relation
+// (`domain_id`, `account_id`) stands after the other columns of its table.
+std::vector<Column> columns_of(const std::vector<schema::Field>& fields) {
+  std::vector<Column> own, relations;
+  for (const auto& f : fields) {
+    Column c{.name = std::string(f.name), .kind = f.kind, .size = f.size, .nullable = f.optional,
+             .increment = f.name == "id"};
+    (f.name.ends_with("_id") ? relations : own).push_back(std::move(c));
+  }
+  own.insert(own.end(), relations.begin(), relations.end());
+  return own;
+}
+
+ForeignKey set_null(std::string symbol, std::string column, std::string ref_table) {
+  return {std::move(symbol), {std::move(column)}, std::move(ref_table), {"id"}, "SET NULL", ""};
+}
+
+}  // namespace
+
+const std::vector<Column> AccountsColumns = columns_of(schema::Account::Fields());
 const Table AccountsTable{"accounts", AccountsColumns, {"id"}, {}};
 
-const std::vector<Column> AliasColumns = {
-    {.name = "id", .kind = Kind::kInt64, .increment = true},
-    {.name = "created", .kind = Kind::kTime},
-    {.name = "modified", .kind = Kind::kTime, .nullable = true},
-    {.name = "goto", .kind = Kind::kString, .size = kLongText},
-    {.name = "active", .kind = Kind::kBool},
-    {.name = "domain_id", .kind = Kind::kInt64, .nullable = true},
-};
-const Table AliasTable{
-    "alias", AliasColumns, {"id"}, {{"alias_domains_aliases", {"domain_id"}, "domains", {"id"}, "SET NULL", ""}}};
+const std::vector<Column> AliasColumns = columns_of(schema::Alias::Fields());
+const Table AliasTable{"alias", AliasColumns, {"id"}, {set_null("alias_domains_aliases", "domain_id", "domains")}};
 
-const std::vector<Column> DomainsColumns = {
-    {.name = "id", .kind = Kind::kInt64, .increment = true},
-    {.name = "created", .kind = Kind::kTime},
-    {.name = "modified", .kind = Kind::kTime, .nullable = true},
-    {.name = "domain", .kind = Kind::kString},
-    {.name = "description", .kind = Kind::kString, .nullable = true},
-    {.name = "max_aliases", .kind = Kind::kInt64},
-    {.name = "max_mailboxes", .kind = Kind::kInt64},
-    {.name = "max_quota", .kind = Kind::kInt64},
-    {.name = "quota", .kind = Kind::kInt64},
-    {.name = "transport", .kind = Kind::kString},
-    {.name = "backup_mx", .kind = Kind::kBool},
-    {.name = "active", .kind = Kind::kBool},
-};
+const std::vector<Column> DomainsColumns = columns_of(schema::Domain::Fields());
 const Table DomainsTable{"domains", DomainsColumns, {"id"}, {}};
 
-const std::vector<Column> LogentriesColumns = {
-    {.name = "id", .kind = Kind::kInt64, .increment = true},
-    {.name = "timestamp", .kind = Kind::kTime},
-    {.name = "action", .kind = Kind::kString},
-    {.name = "data", .kind = Kind::kString, .size = kLongText, .nullable = true},
-    {.name = "account_id", .kind = Kind::kInt64, .nullable = true},
-    {.name = "domain_id", .kind = Kind::kInt64, .nullable = true},
-};
+const std::vector<Column> LogentriesColumns = columns_of(schema::Logentry::Fields());
 const Table LogentriesTable{"logentries",
                             LogentriesColumns,
                             {"id"},
-                            {{"logentries_accounts_logs", {"account_id"}, "accounts", {"id"}, "SET NULL", ""},
-                             {"logentries_domains_logs", {"domain_id"}, "domains", {"id"}, "SET NULL", ""}}};
+                            {set_null("logentries_accounts_logs", "account_id", "accounts"),
+                             set_null("logentries_domains_logs", "domain_id", "domains")}};
 
-const std::vector<Column> MailboxesColumns = {
-    {.name = "id", .kind = Kind::kInt64, .increment = true},
-    {.name = "active", .kind = Kind::kBool},
-    {.name = "created", .kind = Kind::kTime},
-    {.name = "modified", .kind = Kind::kTime, .nullable = true},
-    {.name = "username", .kind = Kind::kString},
-    {.name = "password", .kind = Kind::kBytes},
-    {.name = "name", .kind = Kind::kString, .nullable = true},
-    {.name = "quota", .kind = Kind::kInt64},
-    {.name = "local_part", .kind = Kind::kString},
-    {.name = "homedir", .kind = Kind::kString, .nullable = true},
-    {.name = "maildir", .kind = Kind::kString, .nullable = true},
-    {.name = "uid", .kind = Kind::kInt32, .nullable = true},
-    {.name = "gid", .kind = Kind::kInt32, .nullable = true},
-    {.name = "domain_id", .kind = Kind::kInt64, .nullable = true},
-};
+const std::vector<Column> MailboxesColumns = columns_of(schema::Mailbox::Fields());
 const Table MailboxesTable{"mailboxes",
                            MailboxesColumns,
                            {"id"},
-                           {{"mailboxes_domains_mailboxes", {"domain_id"}, "domains", {"id"}, "SET NULL", ""}}};
+                           {set_null("mailboxes_domains_mailboxes", "domain_id", "domains")}};
 
+// The pairs of the Account-Domain relation: no entity of its own.
 const std::vector<Column> AccountDomainsColumns = {
     {.name = "account_id", .kind = Kind::kInt64},
     {.name = "domain_id", .kind = Kind::kInt64},
