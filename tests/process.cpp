@@ -6,10 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 
 extern char** environ;
@@ -24,14 +32,15 @@ std::string corvale_binary() {
 
 std::string source_dir() { return CORVALE_SOURCE_PATH; }
 
-Outcome run(const Run& r) {
+namespace {
+
+pid_t spawn(const Run& r, int* out_fd, int* err_fd, int* in_fd) {
   const std::string program = r.program.empty() ? corvale_binary() : r.program;
   std::vector<std::string> argv_text{r.argv0.empty() ? program : r.argv0};
   argv_text.insert(argv_text.end(), r.args.begin(), r.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -64,13 +73,26 @@ Outcome run(const Run& r) {
   close(out[1]);
   close(err[1]);
   if (rc != 0) throw std::runtime_error(std::string("spawn failed: ") + std::strerror(rc));
+  *out_fd = out[0];
+  *err_fd = err[0];
+  *in_fd = in[1];
+  return pid;
+}
+
+int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+Outcome run(const Run& r) {
+  int out_fd = -1, err_fd = -1, in_fd = -1;
+  const pid_t pid = spawn(r, &out_fd, &err_fd, &in_fd);
   if (!r.stdin_text.empty()) {
-    (void)!write(in[1], r.stdin_text.data(), r.stdin_text.size());
+    (void)!write(in_fd, r.stdin_text.data(), r.stdin_text.size());
   }
-  close(in[1]);
+  close(in_fd);
 
   Outcome o;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_fds = 2;
   char buf[65536];
   while (open_fds > 0) {
@@ -89,8 +111,162 @@ Outcome run(const Run& r) {
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.status = exit_status(status);
   return o;
+}
+
+Background::Background(const Run& r) {
+  int in_fd = -1;
+  pid_ = spawn(r, &out_fd_, &err_fd_, &in_fd);
+  close(in_fd);
+}
+
+Background::~Background() { stop(); }
+
+void Background::pump(int timeout_ms) {
+  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+  if (poll(fds, 2, timeout_ms) <= 0) return;
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+    if (n <= 0) {
+      close(fds[i].fd);
+      (i == 0 ? out_fd_ : err_fd_) = -1;
+    } else {
+      (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+    }
+  }
+}
+
+namespace {
+
+bool wait_for(std::function<bool()> done, std::function<void()> step, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    step();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Background::wait_for_output(const std::string& text, double seconds) {
+  return wait_for([&] { return out_.find(text) != std::string::npos || (out_fd_ < 0 && err_fd_ < 0); },
+                  [&] { pump(20); }, seconds) &&
+         out_.find(text) != std::string::npos;
+}
+
+bool Background::wait_for_error(const std::string& text, double seconds) {
+  return wait_for([&] { return err_.find(text) != std::string::npos || (out_fd_ < 0 && err_fd_ < 0); },
+                  [&] { pump(20); }, seconds) &&
+         err_.find(text) != std::string::npos;
+}
+
+std::string Background::out() {
+  pump(0);
+  return out_;
+}
+
+std::string Background::err() {
+  pump(0);
+  return err_;
+}
+
+int Background::wait(double seconds) {
+  if (pid_ < 0) return status_;
+  const bool ended = wait_for(
+      [&] {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          status_ = exit_status(status);
+          pid_ = -1;
+          return true;
+        }
+        return false;
+      },
+      [&] { pump(20); }, seconds);
+  if (!ended) return -1;
+  for (int i = 0; i < 50 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) pump(20);
+  return status_;
+}
+
+int Background::stop() {
+  if (pid_ >= 0) {
+    kill(pid_, SIGTERM);
+    if (wait(5) < 0) {
+      kill(pid_, SIGKILL);
+      wait(5);
+    }
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+  out_fd_ = err_fd_ = -1;
+  return status_;
+}
+
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+namespace {
+
+std::string exchange(int fd, const std::string& request, double seconds) {
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+}  // namespace
+
+std::string raw_http(int port, const std::string& request, double seconds) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return {};
+  }
+  return exchange(fd, request, seconds);
+}
+
+std::string raw_http_unix(const std::string& path, const std::string& request, double seconds) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return {};
+  }
+  return exchange(fd, request, seconds);
 }
 
 namespace {

@@ -32,6 +32,42 @@ std::string source_dir();
 // Runs the program to its end and returns what it wrote and how it ended.
 Outcome run(const Run& r);
 
+// A program running in the background (a server): its output is collected as it comes, and it
+// is killed when the object goes.
+class Background {
+ public:
+  explicit Background(const Run& r);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  // Waits until standard output holds `text` (true), the program ended or `seconds` passed.
+  bool wait_for_output(const std::string& text, double seconds = 10);
+  bool wait_for_error(const std::string& text, double seconds = 10);
+  // Everything written so far.
+  std::string out();
+  std::string err();
+  // Ends the program (SIGTERM, then SIGKILL) and returns how it ended, as run() does.
+  int stop();
+  // Waits for the program to end by itself, for at most `seconds`; -1 when it is still running.
+  int wait(double seconds);
+
+ private:
+  void pump(int timeout_ms);
+  int pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  int status_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// Sends `request` as it is to 127.0.0.1:`port` (or to the Unix socket `path`) and returns all
+// that comes back until the server closes the connection or `seconds` pass.
+std::string raw_http(int port, const std::string& request, double seconds = 5);
+std::string raw_http_unix(const std::string& path, const std::string& request, double seconds = 5);
+
 // A fresh, empty database on the test server (dropped first if it exists) and the connection
 // string that reaches it over TCP as the test user. Throws when the test server's settings
 // (set by scripts/test) are missing.
