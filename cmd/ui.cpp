@@ -1,13 +1,96 @@
 #include "cmd/ui.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
 #include <memory>
+
+#include <fmt/format.h>
+
+#include "lib/base/quote.hpp"
+#include "lib/http/engine.hpp"
+#include "lib/http/mode.hpp"
+#include "lib/tmpl/directory_loader.hpp"
+#include "lib/tmpl/template_set.hpp"
+#include "lib/tmpl/tree_loader.hpp"
+#include "render/render.hpp"
+#include "ui/handler/get_index.hpp"
+#include "ui/templates.hpp"
 
 namespace corvale::cmd {
 
 bool uiDebug = false;
 std::string uiAddr = "tcp:localhost:8080";
 
-std::expected<void, base::Error> ui(cli::Command&, std::span<const std::string>) { return {}; }
+namespace {
+
+// An operator's line on standard output, out before anything the server writes.
+void say(std::string_view line) { std::cout << line << '\n' << std::flush; }
+
+// Makes room for the socket at `path`: a socket left there by an earlier run is removed;
+// anything else stays where it is and is reported, since it is not ours to delete.
+std::expected<void, base::Error> clear_socket_path(const std::string& path) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(base::Error(fmt::format("stat {}: {}", path, std::strerror(errno)),
+                                       std::error_code(errno, std::generic_category())));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return std::unexpected(base::Error(fmt::format(
+        "listen unix {}: the path exists and is not a socket; corvale only replaces a socket left by an earlier run",
+        path)));
+  }
+  if (unlink(path.c_str()) != 0) {
+    return std::unexpected(base::Error(fmt::format("remove {}: {}", path, std::strerror(errno)),
+                                       std::error_code(errno, std::generic_category())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, base::Error> ui(cli::Command&, std::span<const std::string>) {
+  if (!uiDebug) http::SetMode(http::Mode::kRelease);
+  auto engine = http::Engine::Default();
+  engine->SetSecureJsonPrefix(")]}',\n");
+  engine->SetMaxMultipartMemory(8 << 20);
+
+  std::shared_ptr<tmpl::TemplateSet> set;
+  if (uiDebug) {
+    say("debug mode");
+    auto loader = tmpl::DirectoryLoader::Create("ui/templates/");
+    if (!loader) return std::unexpected(loader.error());
+    set = std::make_shared<tmpl::TemplateSet>("html", std::vector<std::shared_ptr<const tmpl::Loader>>{*loader});
+    set->SetDebug(true);
+  } else {
+    say("release mode");
+    auto templates = ui::TemplateFiles().Sub("templates");
+    if (!templates) return std::unexpected(templates.error());
+    set = std::make_shared<tmpl::TemplateSet>(
+        "html", std::vector<std::shared_ptr<const tmpl::Loader>>{std::make_shared<tmpl::TreeLoader>(*templates)});
+  }
+  engine->SetHtmlRenderer(ui::handler::HtmlRenderer(render::TemplateRenderer(set)));
+
+  engine->Static("/assets/", "./assets/");
+  engine->GET("/", {"ui/handler.GETIndex", ui::handler::GETIndex});
+
+  if (uiAddr.size() >= 4 && uiAddr.starts_with("tcp:")) {
+    const std::string address = uiAddr.substr(4);
+    say("listening on " + address);
+    return engine->RunTcp(address);
+  }
+  if (uiAddr.size() >= 5 && uiAddr.starts_with("unix:")) {
+    const std::string path = uiAddr.substr(5);
+    if (auto cleared = clear_socket_path(path); !cleared) return cleared;
+    say("listening on " + path);
+    return engine->RunUnix(path);
+  }
+  return {};  // neither prefix: nothing to serve
+}
 
 void register_ui(cli::Command& root) {
   auto& cmd = root.add_command(

@@ -1,0 +1,114 @@
+// Engine: the HTTP layer's application object. It holds the middleware, the route tables, the
+// settings and the HTML renderer; it turns a request into a response (ServeRequest, no I/O) and
+// serves connections on a TCP address or a Unix socket (RunTcp, RunUnix). Build it completely
+// before serving; while serving it is only read, by many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/http/context.hpp"
+#include "lib/http/html_renderer.hpp"
+#include "lib/http/router.hpp"
+
+namespace corvale::http {
+
+class Engine {
+ public:
+  // An engine with no middleware.
+  static std::unique_ptr<Engine> New();
+  // An engine with the access logger (on standard output) and then the panic recovery (on
+  // standard error) attached. In debug mode it first prints the two start-up warnings.
+  static std::unique_ptr<Engine> Default();
+
+  Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Appends middleware; it runs, in the order attached, in front of the handlers of the routes
+  // registered afterwards and of the not-found answer.
+  void Use(Handler middleware);
+  const std::vector<Handler>& middleware() const { return middleware_; }
+
+  // Registers `handler` for `method` on `pattern` (see Router), behind the middleware attached
+  // so far. In debug mode prints the route line. Throws std::invalid_argument for a bad or
+  // duplicate pattern.
+  void Handle(std::string_view method, std::string_view pattern, Handler handler);
+  void GET(std::string_view pattern, Handler handler) {
+    Handle("GET", pattern, std::move(handler));
+  }
+  void HEAD(std::string_view pattern, Handler handler) {
+    Handle("HEAD", pattern, std::move(handler));
+  }
+  void POST(std::string_view pattern, Handler handler) {
+    Handle("POST", pattern, std::move(handler));
+  }
+  void PUT(std::string_view pattern, Handler handler) {
+    Handle("PUT", pattern, std::move(handler));
+  }
+  void PATCH(std::string_view pattern, Handler handler) {
+    Handle("PATCH", pattern, std::move(handler));
+  }
+  void DELETE(std::string_view pattern, Handler handler) {
+    Handle("DELETE", pattern, std::move(handler));
+  }
+  void OPTIONS(std::string_view pattern, Handler handler) {
+    Handle("OPTIONS", pattern, std::move(handler));
+  }
+
+  // Serves the files under the directory `root` for GET and HEAD on `prefix` followed by
+  // "*filepath" (a trailing slash of `prefix` is optional). See ServeDir.
+  void Static(std::string_view prefix, std::string_view root);
+
+  // Settings. The protected-JSON prefix goes in front of JSON arrays sent by SecureJSON
+  // (default "while(1);"); the multipart memory limit bounds what a handler parsing a multipart
+  // body keeps in memory (default 32 MiB); the body limit bounds a request body (default 32 MiB,
+  // larger bodies get 413); the worker count is the number of serving threads (0, the default:
+  // one per core).
+  void SetSecureJsonPrefix(std::string prefix) { secure_json_prefix_ = std::move(prefix); }
+  const std::string& secure_json_prefix() const { return secure_json_prefix_; }
+  void SetMaxMultipartMemory(std::int64_t bytes) { max_multipart_memory_ = bytes; }
+  std::int64_t max_multipart_memory() const { return max_multipart_memory_; }
+  void SetMaxBodySize(std::uint64_t bytes) { max_body_size_ = bytes; }
+  std::uint64_t max_body_size() const { return max_body_size_; }
+  void SetWorkerThreads(unsigned n) { worker_threads_ = n; }
+  unsigned worker_threads() const { return worker_threads_; }
+
+  // The renderer of HTML answers (Context::HTML); none at first.
+  void SetHtmlRenderer(std::shared_ptr<const HtmlRenderer> renderer) {
+    renderer_ = std::move(renderer);
+  }
+  const HtmlRenderer* html_renderer() const { return renderer_.get(); }
+
+  const Router& router() const { return router_; }
+
+  // Handles one request into `writer`: the route's chain, the trailing-slash redirect or the
+  // not-found answer. A failure that no middleware caught leaves status 500 and never escapes.
+  void ServeRequest(Request& request, ResponseWriter& writer) const;
+
+  // Serves HTTP on the TCP address "host:port" (empty host: every interface; an entirely empty
+  // address: port 80) until serving fails; returns that failure. Blocks the calling thread,
+  // which accepts connections, while worker threads serve them.
+  std::expected<void, base::Error> RunTcp(std::string_view address);
+  // Serves HTTP on a Unix domain socket created at `path` until serving fails; then removes the
+  // socket file, closes the listener and returns the failure.
+  std::expected<void, base::Error> RunUnix(std::string_view path);
+
+ private:
+  void Redirect(Context& c, const std::string& corrected) const;
+
+  Router router_;
+  std::vector<Handler> middleware_;
+  std::shared_ptr<const HtmlRenderer> renderer_;
+  std::string secure_json_prefix_ = "while(1);";
+  std::int64_t max_multipart_memory_ = 32 << 20;
+  std::uint64_t max_body_size_ = 32 << 20;
+  unsigned worker_threads_ = 0;
+};
+
+}  // namespace corvale::http

@@ -1,0 +1,170 @@
+#include "lib/http/request_parser.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <utility>
+
+namespace corvale::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// The parser of Beast with our request as its target: fields and body go straight into it.
+class RequestParser::Impl : public bhttp::basic_parser<true> {
+ public:
+  Request request;
+  int reject_status = 0;  // set by the callbacks when they refuse the request
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code& ec) override {
+    if (version / 10 != 1) {
+      reject_status = 505;
+      ec = bhttp::error::bad_version;
+      return;
+    }
+    request.method.assign(method.data(), method.size());
+    request.target.assign(target.data(), target.size());
+    request.version = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request.headers.Add(std::string_view(name.data(), name.size()),
+                        std::string_view(value.data(), value.size()));
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    const Headers& h = request.headers;
+    // A request must name its host exactly once (HTTP/1.1), and may not frame its body in two
+    // ways at once: both are classic ways to smuggle one request inside another.
+    if ((request.version >= 11 && !h.Has("Host")) || h.Count("Host") > 1 ||
+        (h.Has("Transfer-Encoding") && h.Has("Content-Length"))) {
+      ec = bhttp::error::bad_field;
+      return;
+    }
+    if (h.Has("Transfer-Encoding") && !chunked()) {
+      ec = bhttp::error::bad_transfer_encoding;
+      return;
+    }
+    if (!ParseTarget(request.method, request.target, request.path, request.raw_query)) {
+      ec = bhttp::error::bad_target;
+      return;
+    }
+    request.keep_alive = keep_alive();
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length && *length <= (1u << 20)) request.body.reserve(static_cast<std::size_t>(*length));
+  }
+
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+namespace {
+
+// Whether the request line ends in a well-formed version ("HTTP/2.0"), so a refusal is about the
+// version and not about a malformed line.
+bool NamesAVersion(std::string_view data) {
+  std::string_view line = data.substr(0, data.find("\r\n"));
+  const auto space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  line.remove_prefix(space + 1);
+  return line.size() == 8 && line.starts_with("HTTP/") && line[5] >= '0' && line[5] <= '9' &&
+         line[6] == '.' && line[7] >= '0' && line[7] <= '9';
+}
+
+}  // namespace
+
+RequestParser::RequestParser(std::uint64_t max_body_size, std::size_t max_head_size)
+    : max_body_size_(max_body_size), max_head_size_(max_head_size) {
+  Take();
+}
+
+RequestParser::~RequestParser() = default;
+
+bool RequestParser::HeaderDone() const { return impl_->is_header_done(); }
+
+bool RequestParser::ExpectsContinue() const {
+  return impl_->is_header_done() && impl_->request.version >= 11 &&
+         EqualFold(impl_->request.headers.Get("Expect"), "100-continue");
+}
+
+void RequestParser::Fail(int status) {
+  state_ = State::kError;
+  error_status_ = status;
+}
+
+std::size_t RequestParser::Put(std::string_view data) {
+  if (state_ != State::kNeedMore) return 0;
+  std::size_t consumed = 0;
+  while (!data.empty() && !impl_->is_done()) {
+    const bool had_header = impl_->is_header_done();
+    beast::error_code ec;
+    const std::size_t n = impl_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
+    if (!had_header) {
+      // The parser may take the head in more than one call; keep all of it, and nothing of the
+      // body should it have gone on into that.
+      std::string& head = impl_->request.raw_head;
+      head.append(data.data(), n);
+      if (impl_->is_header_done()) {
+        // Empty lines before the request line are skipped by the parser; they are no part of it.
+        while (head.starts_with("\r\n")) head.erase(0, 2);
+        if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) {
+          head.resize(end + 4);
+        }
+      }
+    }
+    consumed += n;
+    data.remove_prefix(n);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) {
+      if (impl_->reject_status != 0) {
+        Fail(impl_->reject_status);
+      } else if (ec == bhttp::error::bad_version) {
+        Fail(NamesAVersion(data) ? 505 : 400);
+      } else if (ec == bhttp::error::header_limit) {
+        Fail(431);
+      } else if (ec == bhttp::error::body_limit) {
+        Fail(413);
+      } else {
+        Fail(400);
+      }
+      return consumed;
+    }
+    if (n == 0) break;
+  }
+  if (impl_->is_done()) state_ = State::kDone;
+  return consumed;
+}
+
+Request RequestParser::Take() {
+  Request out;
+  if (impl_) out = std::move(impl_->request);
+  impl_ = std::make_unique<Impl>();
+  impl_->header_limit(static_cast<std::uint32_t>(max_head_size_));
+  impl_->body_limit(max_body_size_);
+  state_ = State::kNeedMore;
+  error_status_ = 0;
+  return out;
+}
+
+}  // namespace corvale::http

@@ -1,0 +1,57 @@
+// RequestParser: turns the bytes of a connection into requests, one at a time, HTTP/1.0 and
+// HTTP/1.1 with Content-Length or chunked bodies. It keeps the request head as received (for
+// the recovery's dump) and bounds the head and the body; a request that breaks the rules or the
+// bounds ends in an error state with the status to answer it with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "lib/http/request.hpp"
+
+namespace corvale::http {
+
+class RequestParser {
+ public:
+  static constexpr std::size_t kMaxHeadSize = 1 << 20;
+
+  enum class State {
+    kNeedMore,  // more bytes are needed
+    kDone,      // a whole request is ready: Take it
+    kError,     // the bytes are not an acceptable request: answer error_status() and close
+  };
+
+  explicit RequestParser(std::uint64_t max_body_size = 32 << 20,
+                         std::size_t max_head_size = kMaxHeadSize);
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+
+  // Feeds the bytes that follow those consumed so far; returns how many it consumed. Bytes that
+  // belong to the next request are not consumed once a request is done.
+  std::size_t Put(std::string_view data);
+  State state() const { return state_; }
+  // The status for the error state: 400 malformed, 413 body too large, 431 head too large, 505
+  // unsupported version.
+  int error_status() const { return error_status_; }
+  // Whether the head of the current request is complete (its body may still be coming).
+  bool HeaderDone() const;
+  // Whether the current request asks for "100 Continue" before it sends its body.
+  bool ExpectsContinue() const;
+  // The finished request; the parser then waits for the next one.
+  Request Take();
+
+ private:
+  class Impl;
+  void Fail(int status);
+
+  std::uint64_t max_body_size_;
+  std::size_t max_head_size_;
+  std::unique_ptr<Impl> impl_;
+  State state_ = State::kNeedMore;
+  int error_status_ = 0;
+};
+
+}  // namespace corvale::http
