@@ -121,10 +121,10 @@ TEST_F(Cli, TextsStreamsAndStatuses) {
       {"install runs", {"install"}, "", notice, 0},
       {"install extra words", {"install", "extra", "words"}, "", notice, 0},
       {"setup flags", {"install", "--setup:dovecot=false", "--setup:postfix=0"}, "", notice, 0},
-      {"ui debug false positional", {"ui", "--debug", "false"}, "", notice, 0},
-      {"ui debug=false", {"ui", "--debug=false"}, "", notice, 0},
+      // An address with neither prefix makes the ui action return after its mode line.
+      {"ui debug=false", {"ui", "--debug=false", "--addr", "none"}, "release mode\n", notice, 0},
       {"combined shorthands", {"-th"}, kRootHelp, "", 0},
-      {"last value wins", {"ui", "--addr", "a", "--addr=unix:/tmp/x"}, "", notice, 0},
+      {"last value wins", {"ui", "--addr", "tcp:127.0.0.1:1", "--addr=none"}, "release mode\n", notice, 0},
       {"double dash", {"install", "--", "-t", "--bogus"}, "", notice, 0},
       {"unknown command with suggestion", {"instal"}, "",
        unknown_command("unknown command \"instal\" for \"corvale\"\n\nDid you mean this?\n\tinstall\n"), 1},

@@ -273,6 +273,11 @@ TEST(Ui, StartUpFailures) {
   EXPECT_TRUE(not_dir.err.starts_with("Error: the given path '" + dir.path() + "/ui/templates' is not a directory\n"))
       << not_dir.err;
 
+  // "--debug false": debug mode on, the word "false" an ignored positional argument.
+  const Outcome debug_on = run({.args = {"ui", "--debug", "false", "--addr", "none"}, .env = env, .cwd = source_dir()});
+  EXPECT_EQ(debug_on.status, 0) << debug_on.err;
+  EXPECT_NE(debug_on.out.find("\ndebug mode\n"), std::string::npos) << debug_on.out;
+
   // Neither prefix: only the mode line, status 0.
   for (const char* addr_flag : {"TCP:localhost:8080", "localhost:8080", "unix"}) {
     const Outcome none = run({.args = {"ui", "--addr", addr_flag}, .env = env, .cwd = dir.path()});
