@@ -57,11 +57,18 @@ void PadRight(std::string& out, std::string_view s, std::size_t width) {
 }  // namespace
 
 std::string LogTime(std::chrono::system_clock::time_point t) {
+  // The C library takes a process-wide lock for every local-time conversion; each serving
+  // thread keeps the text of the last second it formatted instead.
+  thread_local std::time_t cached_secs = -1;
+  thread_local std::string cached;
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (secs == cached_secs) return cached;
   std::tm tm{};
   localtime_r(&secs, &tm);
-  return fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached = fmt::format("{:04}/{:02}/{:02} - {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached_secs = secs;
+  return cached;
 }
 
 std::string EscapeForLog(std::string_view text) {

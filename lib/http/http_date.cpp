@@ -65,6 +65,10 @@ std::optional<std::time_t> ToTime(int year, int month, int day, int h, int m, in
 }  // namespace
 
 std::string FormatHttpDate(std::time_t t) {
+  // Every answer carries the date; most answers of a thread fall in the same second.
+  thread_local std::time_t cached_t = -1;
+  thread_local std::string cached;
+  if (t == cached_t) return cached;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
@@ -72,7 +76,9 @@ std::string FormatHttpDate(std::time_t t) {
                 kDays[static_cast<std::size_t>(tm.tm_wday)].data(), tm.tm_mday,
                 kMonths[static_cast<std::size_t>(tm.tm_mon)].data(), tm.tm_year + 1900, tm.tm_hour,
                 tm.tm_min, tm.tm_sec);
-  return buf;
+  cached = buf;
+  cached_t = t;
+  return cached;
 }
 
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
