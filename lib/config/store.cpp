@@ -1,5 +1,7 @@
 #include "lib/config/store.hpp"
 
+#include "lib/base/path.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -57,36 +59,6 @@ std::string expand_env(std::string_view s) {
     i = j;
   }
   return out;
-}
-
-// The shortest path naming the same file by lexical means alone: repeated slashes, "." elements
-// and ".." elements after a name are removed; ".." at the root stays at the root.
-std::string clean_path(std::string_view p) {
-  const bool rooted = p.starts_with('/');
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -224,7 +196,7 @@ void Store::set_search_dir(std::string_view dir) {
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (!ec) expanded = join(cwd.string(), expanded);
   }
-  search_dir_ = clean_path(expanded);
+  search_dir_ = base::clean_path(expanded);
 }
 
 void Store::set_config_name(std::string name) { name_ = std::move(name); }

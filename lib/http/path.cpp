@@ -1,5 +1,7 @@
 #include "lib/http/path.hpp"
 
+#include "lib/base/path.hpp"
+
 #include <vector>
 
 namespace corvale::http {
@@ -21,38 +23,7 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  // Leading ".." elements of a relative path cannot be resolved and stay.
-  std::size_t fixed = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    const std::size_t start = i;
-    while (i < p.size() && p[i] != '/') ++i;
-    const std::string_view elem = p.substr(start, i - start);
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (parts.size() > fixed) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-        ++fixed;
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string CleanPath(std::string_view p) { return base::clean_path(p); }
 
 std::optional<std::string> PercentDecode(std::string_view p) {
   std::string out;

@@ -1,59 +1,12 @@
 #include "lib/tmpl/path.hpp"
 
+#include "lib/base/path.hpp"
+
 #include <vector>
 
 namespace corvale::tmpl {
 
-namespace {
-
-// Whether `path` is already in its cleaned form: no empty, "." or ".." elements and no slash at
-// the end (a lone "/" or "." is clean too).
-bool IsClean(std::string_view path) {
-  if (path == "/" || path == ".") return true;
-  std::size_t i = path.front() == '/' ? 1 : 0;
-  while (true) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (j == path.size()) return true;
-    i = j + 1;
-  }
-}
-
-}  // namespace
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  if (IsClean(path)) return std::string(path);
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return rooted ? std::string("/") : std::string(".");
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
-}
+std::string CleanPath(std::string_view path) { return base::clean_path(path); }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return b.empty() ? std::string() : CleanPath(b);
