@@ -291,12 +291,12 @@ RangeResult ParseRange(std::string_view value, std::uint64_t size, std::vector<B
   bool no_overlap = false;
   while (true) {
     const auto comma = value.find(',');
-    const std::string_view spec = TrimSpace(value.substr(0, comma));
-    if (!spec.empty()) {
-      const auto dash = spec.find('-');
+    const std::string_view one_range = TrimSpace(value.substr(0, comma));
+    if (!one_range.empty()) {
+      const auto dash = one_range.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
-      const std::string_view first = TrimSpace(spec.substr(0, dash));
-      const std::string_view last = TrimSpace(spec.substr(dash + 1));
+      const std::string_view first = TrimSpace(one_range.substr(0, dash));
+      const std::string_view last = TrimSpace(one_range.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes.
