@@ -301,6 +301,25 @@ void Server::Shutdown() {
   [[maybe_unused]] const auto n = ::write(impl_->wake.get(), &one, sizeof one);
 }
 
+namespace {
+
+// Binds the socket to `addr` and makes it listen; errors read "<where>: bind: ..." or
+// "<where>: listen: ..." with the system's error code kept.
+std::expected<void, base::Error> BindAndListen(const Fd& fd, const sockaddr* addr, socklen_t len,
+                                               const std::string& where) {
+  if (::bind(fd.get(), addr, len) != 0) {
+    const auto ec = Errno();
+    return std::unexpected(base::Error(where + ": bind: " + ErrorText(ec), ec));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    const auto ec = Errno();
+    return std::unexpected(base::Error(where + ": listen: " + ErrorText(ec), ec));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Server>, base::Error> Server::ListenTcp(const Engine& engine,
                                                                       std::string_view address) {
   const std::string where = "listen tcp " + std::string(address);
@@ -340,13 +359,8 @@ std::expected<std::unique_ptr<Server>, base::Error> Server::ListenTcp(const Engi
   if (chosen->ai_family == AF_INET6 && host.empty()) {
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  if (::bind(fd.get(), chosen->ai_addr, chosen->ai_addrlen) != 0) {
-    const auto ec = Errno();
-    return std::unexpected(base::Error(where + ": bind: " + ErrorText(ec), ec));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    const auto ec = Errno();
-    return std::unexpected(base::Error(where + ": listen: " + ErrorText(ec), ec));
+  if (auto r = BindAndListen(fd, chosen->ai_addr, chosen->ai_addrlen, where); !r) {
+    return std::unexpected(r.error());
   }
   auto impl = std::make_unique<Impl>(engine);
   sockaddr_storage ss{};
@@ -383,13 +397,8 @@ std::expected<std::unique_ptr<Server>, base::Error> Server::ListenUnix(const Eng
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0)
     return std::unexpected(base::Error(where + ": socket: " + ErrorText(Errno()), Errno()));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    const auto ec = Errno();
-    return std::unexpected(base::Error(where + ": bind: " + ErrorText(ec), ec));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    const auto ec = Errno();
-    return std::unexpected(base::Error(where + ": listen: " + ErrorText(ec), ec));
+  if (auto r = BindAndListen(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, where); !r) {
+    return std::unexpected(r.error());
   }
   auto impl = std::make_unique<Impl>(engine);
   impl->unix_socket = true;
