@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -19,42 +21,132 @@ namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
 
-// An open file descriptor that closes itself.
-class File {
+// An open file descriptor that closes itself when its last holder lets go.
+class Descriptor {
  public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  File& operator=(File&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~File() { Reset(); }
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { ::close(fd_); }
   int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
 
  private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
+  int fd_;
 };
 
-// Opens the cleaned `name` under `root`; the error is in errno when the result is not ok.
-File OpenUnder(std::string_view root, std::string_view name) {
+// An opened file with what fstat said of it, or the errno of the failure.
+struct Opened {
+  std::shared_ptr<const Descriptor> file;
+  struct stat st {};
+  int error = 0;
+
+  bool ok() const { return file != nullptr; }
+  int fd() const { return file->get(); }
+};
+
+// The same file, with no change of owner, mode or links since `a` was taken. Content written
+// in place is no reason to reopen: the descriptor reads the file as it is now.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Regular files served lately, kept open across requests so a busy asset costs a stat instead
+// of an open and a close. An entry is used only while a fresh stat of its path shows the same
+// file, so a replaced, removed or re-permissioned file is never served from it; size and times
+// always come from the fresh stat.
+class OpenFiles {
+ public:
+  Opened Open(const std::string& path) {
+    Opened out;
+    if (::stat(path.c_str(), &out.st) != 0) {
+      out.error = errno;
+      Forget(path);
+      return out;
+    }
+    if (S_ISREG(out.st.st_mode)) {
+      const std::lock_guard lock(mu_);
+      for (const Entry& e : entries_) {
+        if (e.path == path && SameFile(e.st, out.st)) {
+          out.file = e.file;
+          return out;
+        }
+      }
+    }
+    // O_NONBLOCK: opening a FIFO must not wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      out.error = errno;
+      return out;
+    }
+    auto file = std::make_shared<const Descriptor>(fd);
+    const struct stat seen = out.st;
+    if (::fstat(fd, &out.st) != 0) {
+      out.error = errno;
+      return out;
+    }
+    out.file = file;
+    if (S_ISREG(out.st.st_mode) && SameFile(seen, out.st)) Keep(path, out);
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 64;
+  struct Entry {
+    std::string path;
+    std::shared_ptr<const Descriptor> file;
+    struct stat st;
+  };
+
+  void Keep(const std::string& path, const Opened& o) {
+    const std::lock_guard lock(mu_);
+    for (Entry& e : entries_) {
+      if (e.path == path) {
+        e.file = o.file;
+        e.st = o.st;
+        return;
+      }
+    }
+    if (entries_.size() < kCapacity) {
+      entries_.push_back({path, o.file, o.st});
+    } else {
+      entries_[next_] = {path, o.file, o.st};
+      next_ = (next_ + 1) % kCapacity;
+    }
+  }
+
+  // Drops the entry of a path that no longer opens, so a removed file is not held open.
+  void Forget(const std::string& path) {
+    const std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].path == path) {
+        entries_[i] = std::move(entries_.back());
+        entries_.pop_back();
+        if (next_ >= entries_.size()) next_ = 0;
+        return;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;  // the slot replaced next once the cache is full
+};
+
+OpenFiles& Cache() {
+  static OpenFiles* files = new OpenFiles();  // kept until exit, so no request outlives it
+  return *files;
+}
+
+// Opens the cleaned `name` under `root`.
+Opened OpenUnder(std::string_view root, std::string_view name) {
   if (name.find('\0') != std::string_view::npos || root.find('\0') != std::string_view::npos) {
-    errno = ENOENT;
-    return File();
+    return Opened{.error = ENOENT};
   }
   std::string full(root.empty() ? "." : root);
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   full += CleanPath("/" + std::string(name));
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  return File(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  return Cache().Open(full);
 }
 
 void HttpError(Context& c, int code, std::string_view text) {
@@ -246,9 +338,12 @@ bool ParseUint(std::string_view s, std::uint64_t& out) {
 
 // Copies `length` bytes from `offset` of the file into the response.
 void CopyFile(Context& c, int fd, std::uint64_t offset, std::uint64_t length) {
-  std::string buf;
+  // One block buffer per thread, read into without being cleared first.
+  thread_local std::string buf;
   while (length > 0) {
-    buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadBlock)));
+    buf.resize_and_overwrite(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadBlock)),
+        [](char*, std::size_t n) { return n; });
     const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -421,17 +516,12 @@ void ServeFile(Context& c, std::string_view root, std::string_view url_path) {
     return;
   }
   const std::string name = CleanPath(url_path);
-  File f = OpenUnder(root, name);
+  Opened f = OpenUnder(root, name);
   if (!f.ok()) {
-    ErrorForErrno(c, errno);
+    ErrorForErrno(c, f.error);
     return;
   }
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) {
-    ErrorForErrno(c, errno);
-    return;
-  }
-  bool is_dir = S_ISDIR(st.st_mode);
+  bool is_dir = S_ISDIR(f.st.st_mode);
   if (is_dir && !url_path.ends_with('/')) {
     LocalRedirect(c, EscapePath(BaseName(url_path), true) + "/");
     return;
@@ -445,31 +535,30 @@ void ServeFile(Context& c, std::string_view root, std::string_view url_path) {
     std::string index = name;
     if (index.ends_with('/')) index.pop_back();
     index += kIndex;
-    File ff = OpenUnder(root, index);
-    struct stat ist {};
-    if (ff.ok() && ::fstat(ff.get(), &ist) == 0) {
-      f = std::move(ff);
-      st = ist;
-      is_dir = S_ISDIR(st.st_mode);
+    Opened index_file = OpenUnder(root, index);
+    if (index_file.ok()) {
+      f = std::move(index_file);
+      is_dir = S_ISDIR(f.st.st_mode);
       file_name = "index.html";
     }
   }
   if (is_dir) {
-    if (CheckIfModifiedSince(c, st.st_mtim.tv_sec) == Cond::kFalse) {
+    if (CheckIfModifiedSince(c, f.st.st_mtim.tv_sec) == Cond::kFalse) {
       WriteNotModified(c);
       return;
     }
-    SetLastModified(c, st.st_mtim.tv_sec);
+    SetLastModified(c, f.st.st_mtim.tv_sec);
     // The listing stays empty: what a directory holds is not shown.
     c.writer().header().Set("Content-Type", "text/html; charset=utf-8");
     c.writer().Write("<pre>\n</pre>\n");
     return;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(f.st.st_mode)) {
     HttpError(c, 404, "404 page not found");
     return;
   }
-  ServeContent(c, file_name, st.st_mtim.tv_sec, static_cast<std::uint64_t>(st.st_size), f.get());
+  ServeContent(c, file_name, f.st.st_mtim.tv_sec, static_cast<std::uint64_t>(f.st.st_size),
+               f.fd());
 }
 
 Handler ServeDir(std::string root, std::string prefix) {

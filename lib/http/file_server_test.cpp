@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "lib/http/engine.hpp"
 #include "lib/http/mode.hpp"
 #include "lib/http/test_client.hpp"
@@ -224,6 +226,45 @@ TEST(FileServer, StreamsLargeFilesWithTheirLength) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(big.size()));
   EXPECT_TRUE(r.body == big);
+}
+
+// How many descriptors of this process name a file that has been removed.
+int OpenRemovedFiles() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec).string().ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+// Files stay open between requests; each answer must still be the file as it is now.
+TEST(FileServer, AnswersTheFileAsItIsNow) {
+  Tree t;
+  const std::string path = t.root + "/live.txt";
+  t.dir.Write("assets/live.txt", "first");
+  ASSERT_EQ(t.Get("/assets/live.txt").body, "first");
+  ASSERT_EQ(t.Get("/assets/live.txt").body, "first");
+
+  t.dir.Write("assets/live.txt", "edited in place");  // same file, new length
+  auto r = t.Get("/assets/live.txt");
+  EXPECT_EQ(r.body, "edited in place");
+  EXPECT_EQ(r.headers.Get("Content-Length"), "15");
+
+  t.dir.Write("assets/next.txt", "replaced");
+  ASSERT_EQ(::rename((t.root + "/next.txt").c_str(), path.c_str()), 0);
+  EXPECT_EQ(t.Get("/assets/live.txt").body, "replaced");
+
+  SetMtime(path);
+  EXPECT_EQ(t.Get("/assets/live.txt", "If-Modified-Since: " + kLastModified + "\r\n").status,
+            304);
+
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_EQ(t.Get("/assets/live.txt").status, 404);
+  EXPECT_EQ(OpenRemovedFiles(), 0) << "a removed file is still held open";
+
+  t.dir.MakeDir("assets/live.txt");
+  EXPECT_EQ(t.Get("/assets/live.txt").status, 301);
 }
 
 TEST(ParseRange, ReadsTheRangeSyntax) {
