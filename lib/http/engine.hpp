@@ -69,7 +69,7 @@ class Engine {
   // (default "while(1);"); the multipart memory limit bounds what a handler parsing a multipart
   // body keeps in memory (default 32 MiB); the body limit bounds a request body (default 32 MiB,
   // larger bodies get 413); the worker count is the number of serving threads (0, the default:
-  // one per core).
+  // one per core the process may run on).
   void SetSecureJsonPrefix(std::string prefix) { secure_json_prefix_ = std::move(prefix); }
   const std::string& secure_json_prefix() const { return secure_json_prefix_; }
   void SetMaxMultipartMemory(std::int64_t bytes) { max_multipart_memory_ = bytes; }

@@ -262,8 +262,9 @@ std::string ResponseWriter::Finish() {
   }
   std::string out;
   if (!head_sent_) {
-    out = BuildHead(false);
-    if (!options_.head_request && BodyAllowedForStatus(status_)) out.append(body_);
+    const bool with_body = !options_.head_request && BodyAllowedForStatus(status_);
+    out = BuildHead(false, with_body ? body_.size() : 0);
+    if (with_body) out.append(body_);
   } else if (chunked_) {
     if (!body_.empty()) AppendChunk(out, body_);
     out.append("0\r\n\r\n");
@@ -281,7 +282,7 @@ void ResponseWriter::AppendChunk(std::string& out, std::string_view data) const 
   out.append(buf, res.ptr).append("\r\n").append(data).append("\r\n");
 }
 
-std::string ResponseWriter::BuildHead(bool streaming) {
+std::string ResponseWriter::BuildHead(bool streaming, std::size_t room) {
   const bool body_allowed = BodyAllowedForStatus(status_);
   if (body_allowed && !header_.Has("Content-Type") && !body_.empty()) {
     header_.Set("Content-Type", DetectContentType(body_));
@@ -292,7 +293,7 @@ std::string ResponseWriter::BuildHead(bool streaming) {
   if (status_ < 200) keep_alive_ = false;
 
   std::string out;
-  out.reserve(256 + header_.fields().size() * 48);
+  out.reserve(256 + header_.fields().size() * 48 + room);
   out.append(options_.version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   AppendNumber(out, static_cast<std::uint64_t>(status_));
   out += ' ';

@@ -74,7 +74,8 @@ class ResponseWriter {
   const ResponseOptions& options() const { return options_; }
 
  private:
-  std::string BuildHead(bool streaming);
+  // The head; `room` more bytes are reserved after it for the body that follows.
+  std::string BuildHead(bool streaming, std::size_t room = 0);
   void AppendChunk(std::string& out, std::string_view data) const;
 
   ResponseOptions options_;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -93,6 +94,18 @@ std::string PeerAddress(const sockaddr_storage& ss) {
 
 std::string ErrorText(std::error_code ec) { return ec.message(); }
 
+// The cores this process may run on: a server started under taskset or in a cpuset gets one
+// worker per core it can use, not per core of the machine.
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // One connection: reads requests, has the engine answer each, writes the answers in order.
 class Session : public std::enable_shared_from_this<Session>, public ResponseSink {
  public:
@@ -154,7 +167,8 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseSin
       pos_ = 0;
     }
     const std::size_t old = in_.size();
-    in_.resize(old + kReadChunk);
+    // The new room is read into at once, so it is not cleared first.
+    in_.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t n) { return n; });
     socket_.async_read_some(
         asio::buffer(in_.data() + old, kReadChunk),
         [self = shared_from_this(), old](boost::system::error_code ec, std::size_t n) {
@@ -272,7 +286,7 @@ struct Server::Impl {
 
   explicit Impl(const Engine& e) : engine(e) {
     const unsigned configured = e.worker_threads();
-    workers = configured != 0 ? configured : std::max(1u, std::thread::hardware_concurrency());
+    workers = configured != 0 ? configured : UsableCores();
     wake = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
 

@@ -1,7 +1,8 @@
 // Server: serves an engine on one listener, a TCP address or a Unix domain socket. The thread
-// that calls Serve accepts connections; worker threads (one per core unless the engine says
-// otherwise) serve them, each connection as a session of its own that reads a request, hands it
-// to the engine, writes the answer and goes on while the connection stays open.
+// that calls Serve accepts connections; worker threads (one per core the process may run on,
+// unless the engine says otherwise) serve them, each connection as a session of its own that
+// reads a request, hands it to the engine, writes the answer and goes on while the connection
+// stays open.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,7 @@
 #include "lib/http/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -84,11 +85,29 @@ TEST(Server, ListensOnEveryInterfaceForAnEmptyHost) {
       << (*s)->LocalAddress();
 }
 
-TEST(Server, UsesOneWorkerPerCore) {
+TEST(Server, UsesOneWorkerPerUsableCore) {
   auto engine = Hello();
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
   auto s = Server::ListenTcp(*engine, "127.0.0.1:0");
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->WorkerCount(), std::max(1u, std::thread::hardware_concurrency()));
+  EXPECT_EQ((*s)->WorkerCount(), static_cast<unsigned>(CPU_COUNT(&all)));
+  if (CPU_COUNT(&all) > 1) {
+    // Held to one core, as under taskset: one worker.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    auto held = Server::ListenTcp(*engine, "127.0.0.1:0");
+    ::sched_setaffinity(0, sizeof all, &all);
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)->WorkerCount(), 1u);
+  }
   engine->SetWorkerThreads(3);
   auto three = Server::ListenTcp(*engine, "127.0.0.1:0");
   EXPECT_EQ((*three)->WorkerCount(), 3u);
