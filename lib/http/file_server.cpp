@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -21,132 +19,58 @@ namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
 
-// An open file descriptor that closes itself when its last holder lets go.
-class Descriptor {
+// An open file descriptor that closes itself.
+class File {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { ::close(fd_); }
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  File& operator=(File&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~File() { Reset(); }
   int get() const { return fd_; }
 
  private:
-  int fd_;
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
 };
 
 // An opened file with what fstat said of it, or the errno of the failure.
 struct Opened {
-  std::shared_ptr<const Descriptor> file;
+  File file;
   struct stat st {};
   int error = 0;
 
-  bool ok() const { return file != nullptr; }
-  int fd() const { return file->get(); }
+  bool ok() const { return file.get() >= 0; }
+  int fd() const { return file.get(); }
 };
-
-// The same file, with no change of owner, mode or links since `a` was taken. Content written
-// in place is no reason to reopen: the descriptor reads the file as it is now.
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
-// Regular files served lately, kept open across requests so a busy asset costs a stat instead
-// of an open and a close. An entry is used only while a fresh stat of its path shows the same
-// file, so a replaced, removed or re-permissioned file is never served from it; size and times
-// always come from the fresh stat.
-class OpenFiles {
- public:
-  Opened Open(const std::string& path) {
-    Opened out;
-    if (::stat(path.c_str(), &out.st) != 0) {
-      out.error = errno;
-      Forget(path);
-      return out;
-    }
-    if (S_ISREG(out.st.st_mode)) {
-      const std::lock_guard lock(mu_);
-      for (const Entry& e : entries_) {
-        if (e.path == path && SameFile(e.st, out.st)) {
-          out.file = e.file;
-          return out;
-        }
-      }
-    }
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-      out.error = errno;
-      return out;
-    }
-    auto file = std::make_shared<const Descriptor>(fd);
-    const struct stat seen = out.st;
-    if (::fstat(fd, &out.st) != 0) {
-      out.error = errno;
-      return out;
-    }
-    out.file = file;
-    if (S_ISREG(out.st.st_mode) && SameFile(seen, out.st)) Keep(path, out);
-    return out;
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 64;
-  struct Entry {
-    std::string path;
-    std::shared_ptr<const Descriptor> file;
-    struct stat st;
-  };
-
-  void Keep(const std::string& path, const Opened& o) {
-    const std::lock_guard lock(mu_);
-    for (Entry& e : entries_) {
-      if (e.path == path) {
-        e.file = o.file;
-        e.st = o.st;
-        return;
-      }
-    }
-    if (entries_.size() < kCapacity) {
-      entries_.push_back({path, o.file, o.st});
-    } else {
-      entries_[next_] = {path, o.file, o.st};
-      next_ = (next_ + 1) % kCapacity;
-    }
-  }
-
-  // Drops the entry of a path that no longer opens, so a removed file is not held open.
-  void Forget(const std::string& path) {
-    const std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].path == path) {
-        entries_[i] = std::move(entries_.back());
-        entries_.pop_back();
-        if (next_ >= entries_.size()) next_ = 0;
-        return;
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-  std::size_t next_ = 0;  // the slot replaced next once the cache is full
-};
-
-OpenFiles& Cache() {
-  static OpenFiles* files = new OpenFiles();  // kept until exit, so no request outlives it
-  return *files;
-}
 
 // Opens the cleaned `name` under `root`.
 Opened OpenUnder(std::string_view root, std::string_view name) {
+  Opened out;
   if (name.find('\0') != std::string_view::npos || root.find('\0') != std::string_view::npos) {
-    return Opened{.error = ENOENT};
+    out.error = ENOENT;
+    return out;
   }
   std::string full(root.empty() ? "." : root);
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   full += CleanPath("/" + std::string(name));
-  return Cache().Open(full);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  File f(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f.get() < 0 || ::fstat(f.get(), &out.st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.file = std::move(f);
+  return out;
 }
 
 void HttpError(Context& c, int code, std::string_view text) {
@@ -509,14 +433,19 @@ void ServeContent(Context& c, std::string_view name, std::time_t mtime, std::uin
   }
 }
 
-void ServeFile(Context& c, std::string_view root, std::string_view url_path) {
+namespace {
+
+// ServeFile, with `opened` the file under the cleaned name `opened_name` when the caller has
+// opened it already.
+void ServeFrom(Context& c, std::string_view root, std::string_view url_path,
+               std::string_view opened_name, Opened opened) {
   constexpr std::string_view kIndex = "/index.html";
   if (url_path.ends_with(kIndex)) {
     LocalRedirect(c, "./");
     return;
   }
   const std::string name = CleanPath(url_path);
-  Opened f = OpenUnder(root, name);
+  Opened f = opened.ok() && name == opened_name ? std::move(opened) : OpenUnder(root, name);
   if (!f.ok()) {
     ErrorForErrno(c, f.error);
     return;
@@ -561,11 +490,18 @@ void ServeFile(Context& c, std::string_view root, std::string_view url_path) {
                f.fd());
 }
 
+}  // namespace
+
+void ServeFile(Context& c, std::string_view root, std::string_view url_path) {
+  ServeFrom(c, root, url_path, {}, Opened{});
+}
+
 Handler ServeDir(std::string root, std::string prefix) {
   return Handler{"http.ServeDir", [root = std::move(root), prefix = std::move(prefix)](Context& c) {
                    c.Status(404);
                    const std::string_view file = c.Param("filepath");
-                   if (!OpenUnder(root, file).ok()) {
+                   Opened opened = OpenUnder(root, file);
+                   if (!opened.ok()) {
                      // Nothing is written: the answer is the recorded 404 with an empty body.
                      return;
                    }
@@ -573,7 +509,9 @@ Handler ServeDir(std::string root, std::string prefix) {
                    if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
                    std::string url_path(path);
                    if (!url_path.starts_with('/')) url_path.insert(url_path.begin(), '/');
-                   ServeFile(c, root, url_path);
+                   // The file the check opened serves the answer when the names agree.
+                   ServeFrom(c, root, url_path, CleanPath("/" + std::string(file)),
+                             std::move(opened));
                  }};
 }
 

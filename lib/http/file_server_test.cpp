@@ -228,17 +228,18 @@ TEST(FileServer, StreamsLargeFilesWithTheirLength) {
   EXPECT_TRUE(r.body == big);
 }
 
-// How many descriptors of this process name a file that has been removed.
-int OpenRemovedFiles() {
+// How many descriptors of this process name a removed file under `dir`.
+int OpenRemovedFiles(const std::string& dir) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (std::filesystem::read_symlink(e.path(), ec).string().ends_with(" (deleted)")) ++n;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with(dir) && target.ends_with(" (deleted)")) ++n;
   }
   return n;
 }
 
-// Files stay open between requests; each answer must still be the file as it is now.
+// Each answer is the file as it is now, whatever was served from that path before.
 TEST(FileServer, AnswersTheFileAsItIsNow) {
   Tree t;
   const std::string path = t.root + "/live.txt";
@@ -261,7 +262,7 @@ TEST(FileServer, AnswersTheFileAsItIsNow) {
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_EQ(t.Get("/assets/live.txt").status, 404);
-  EXPECT_EQ(OpenRemovedFiles(), 0) << "a removed file is still held open";
+  EXPECT_EQ(OpenRemovedFiles(t.dir.path()), 0) << "a removed file is still held open";
 
   t.dir.MakeDir("assets/live.txt");
   EXPECT_EQ(t.Get("/assets/live.txt").status, 301);
