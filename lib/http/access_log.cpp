@@ -141,7 +141,7 @@ Handler Logger(LoggerConfig config) {
                    p.method = r.method;
                    p.path = r.raw_query.empty() ? r.path : r.path + "?" + r.raw_query;
                    p.errors = ErrorsText(c.Errors());
-                   detail::WriteAll(fd, FormatLogLine(p, color));
+                   detail::WriteLater(fd, FormatLogLine(p, color));
                  }};
 }
 

@@ -111,7 +111,7 @@ TEST(AccessLog, WritesOneLinePerRequestWithPeerAndQuery) {
       "\\[HTTP\\] \\d{4}/\\d\\d/\\d\\d - \\d\\d:\\d\\d:\\d\\d \\| 200 \\| ( "
       "*[0-9.]+(ns|\xc2\xb5s|ms|s)) \\|"
       "       127.0.0.1 \\| GET      \"/\\?a=1\"\n");
-  const std::string tcp_log = log.Take();
+  const std::string tcp_log = log.WaitFor("\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(tcp_log, m, line)) << tcp_log;
   // The latency column is 13 characters wide (the micro sign is one character).
@@ -122,7 +122,7 @@ TEST(AccessLog, WritesOneLinePerRequestWithPeerAndQuery) {
   TempDir dir;
   auto unix_server = TestServer::Unix(*engine, dir.path() + "/s.sock");
   unix_server->RoundTrip("GET /nothing HTTP/1.1\r\nHost: t\r\n\r\n");
-  const std::string unix_log = log.Take();
+  const std::string unix_log = log.WaitFor("\"/nothing\"\n");
   EXPECT_NE(unix_log.find(" |                 | GET      \"/nothing\"\n"), std::string::npos)
       << unix_log;
   EXPECT_NE(unix_log.find("| 404 |"), std::string::npos) << unix_log;

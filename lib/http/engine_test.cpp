@@ -92,7 +92,9 @@ TEST(Engine, RoutesRedirectsAndNotFound) {
       EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain") << c.request;
     }
     EXPECT_FALSE(r.headers.Get("Date").empty()) << c.request;
-    const std::string log = site.log.Take();
+    // The line is written just after the answer is sent.
+    const std::string log =
+        c.logged ? site.log.WaitFor(fmt::format("| {} |", c.status)) : site.log.Take();
     if (c.logged) {
       EXPECT_NE(log.find(fmt::format("| {} |", c.status)), std::string::npos) << c.request << log;
     } else {

@@ -48,7 +48,7 @@ TEST(Recovery, Answers500AndLogsOneRedRecord) {
       "(.+ \\(0x[0-9a-f]+\\)\n\t.*\n)+\x1b\\[0m\n");
   EXPECT_TRUE(std::regex_match(record, layout)) << record;
   EXPECT_EQ(record.find("Authorization"), std::string::npos);  // no dump in release mode
-  EXPECT_NE(f.log.Take().find("| 500 |"), std::string::npos);
+  EXPECT_NE(f.log.WaitFor("| 500 |").find("| 500 |"), std::string::npos);
   // The server goes on.
   EXPECT_EQ(server->RoundTrip("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n").body, "fine");
 }

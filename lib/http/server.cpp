@@ -183,6 +183,9 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseSin
     request.remote_addr = peer_;
     ResponseWriter writer(ResponseOptions{request.IsHead(), request.version, request.keep_alive},
                           this);
+    // The access-log line is written once the answer is on its way (async_write sends what the
+    // socket takes at once), so the client does not wait for the log.
+    detail::LaterWrites later;
     engine_.ServeRequest(request, writer);
     out_ = writer.Finish();
     const bool keep_alive = writer.KeepAlive() && request.keep_alive && !writer.Broken();
