@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
 # `corvale ui` serving GET "/" and one asset, against nginx serving the rendered page and the same
-# asset as files: same worker count (the cores), same connections, access logs on for both.
-# Prints requests per second and p99 latency with their ratios, and the resident memory of
-# corvale idle and under 1,000 connections. Everything runs on 127.0.0.1 with free ports.
-# Usage: bench/ui.sh [corvale]   (environment: CONNECTIONS, DURATION)
+# asset as files: same worker count, same connections, access logs on for both. Prints requests
+# per second and p99 latency with their ratios (the median of the rounds), and the resident
+# memory of corvale idle and under 1,000 connections. Everything runs on 127.0.0.1 with free
+# ports.
+#
+# wrk runs on cores of its own (the last WRK_THREADS cores) and both servers on the others, with
+# one worker per server core: a load generator that competes with the servers for cores measures
+# the scheduler rather than the servers. PIN=0 runs everything on every core instead, with one
+# worker per core.
+# Usage: bench/ui.sh [corvale]   (environment: CONNECTIONS, DURATION, ROUNDS, WRK_THREADS, PIN)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(realpath "${1:-build/corvale}")
 connections=${CONNECTIONS:-64}
 duration=${DURATION:-10s}
-workers=$(nproc)
-for tool in wrk nginx curl; do
+rounds=${ROUNDS:-3}
+wrk_threads=${WRK_THREADS:-4}
+cores=$(nproc)
+server_on=()
+client_on=()
+if [ "${PIN:-1}" = 1 ] && [ "$cores" = "$(nproc --all)" ] && [ "$cores" -ge $((wrk_threads * 2)) ]; then
+  workers=$((cores - wrk_threads))
+  server_on=(taskset -c "0-$((workers - 1))")
+  client_on=(taskset -c "$workers-$((cores - 1))")
+else
+  workers=$cores
+fi
+for tool in wrk nginx curl taskset; do
   command -v "$tool" >/dev/null || { echo "bench/ui.sh: needs $tool (CORVALE_DEPS=bench scripts/deps)" >&2; exit 1; }
 done
 
@@ -38,7 +55,7 @@ chmod 755 "$tmp" "$tmp/www" "$tmp/www/assets"
 head -c 8192 /dev/urandom | base64 >"$tmp/run/assets/app.css"
 cp "$tmp/run/assets/app.css" "$tmp/www/assets/app.css"
 
-(cd "$tmp/run" && HOME=$tmp exec "$bin" ui --addr "tcp:127.0.0.1:$ours" >"$tmp/logs/ours.log" 2>&1) &
+(cd "$tmp/run" && HOME=$tmp exec "${server_on[@]}" "$bin" ui --addr "tcp:127.0.0.1:$ours" >"$tmp/logs/ours.log" 2>&1) &
 pid=$!
 for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$ours/" && break; sleep 0.05; done
 curl -s "http://127.0.0.1:$ours/" >"$tmp/www/index.html"
@@ -65,23 +82,31 @@ http {
   server { listen 127.0.0.1:$theirs; root $tmp/www; index index.html; }
 }
 CONF
-nginx -p "$tmp" -e "$tmp/logs/nginx-error.log" -c "$tmp/nginx.conf"
+"${server_on[@]}" nginx -p "$tmp" -e "$tmp/logs/nginx-error.log" -c "$tmp/nginx.conf"
 sleep 0.5
 cmp <(curl -s "http://127.0.0.1:$ours/") <(curl -s "http://127.0.0.1:$theirs/") ||
   { echo "bench/ui.sh: the two servers answer different pages" >&2; exit 1; }
 
 load() {  # url, connections: prints "requests/s p99-in-ms"
-  wrk -t "${WRK_THREADS:-4}" -c "$2" -d "$duration" --latency "$1" | awk '
+  "${client_on[@]}" wrk -t "$wrk_threads" -c "$2" -d "$duration" --latency "$1" | awk '
     function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
     /Requests\/sec:/ { rps = $2 }
     $1 == "99%" { p99 = ms($2) }
     END { printf "%.0f %.3f\n", rps, p99 }'
 }
-echo "server workers $workers each, wrk threads ${WRK_THREADS:-4}, connections $connections, $duration per run"
+median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+echo "server workers $workers each, wrk threads $wrk_threads, connections $connections, $duration per run, median of $rounds rounds"
+[ ${#server_on[@]} -gt 0 ] && echo "servers on cores 0-$((workers - 1)), wrk on cores $workers-$((cores - 1))"
 for path in / /assets/app.css; do
-  read -r ours_rps ours_p99 < <(load "http://127.0.0.1:$ours$path" "$connections")
-  read -r nginx_rps nginx_p99 < <(load "http://127.0.0.1:$theirs$path" "$connections")
-  awk -v p="$path" -v a="$ours_rps" -v b="$nginx_rps" -v c="$ours_p99" -v d="$nginx_p99" 'BEGIN {
+  ours_rps=() ours_p99=() nginx_rps=() nginx_p99=()
+  for _ in $(seq 1 "$rounds"); do
+    read -r a b < <(load "http://127.0.0.1:$ours$path" "$connections")
+    ours_rps+=("$a") ours_p99+=("$b")
+    read -r a b < <(load "http://127.0.0.1:$theirs$path" "$connections")
+    nginx_rps+=("$a") nginx_p99+=("$b")
+  done
+  awk -v p="$path" -v a="$(echo "${ours_rps[*]}" | median)" -v b="$(echo "${nginx_rps[*]}" | median)" \
+      -v c="$(echo "${ours_p99[*]}" | median)" -v d="$(echo "${nginx_p99[*]}" | median)" 'BEGIN {
     printf "%-16s corvale %8d req/s p99 %7.3f ms | nginx %8d req/s p99 %7.3f ms | throughput %.2f, p99 %.2f\n", p, a, c, b, d, a / b, c / d }'
 done
 
