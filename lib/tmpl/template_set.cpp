@@ -1,5 +1,6 @@
 #include "lib/tmpl/template_set.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "lib/tmpl/compiler.hpp"
@@ -60,7 +61,12 @@ TemplateSet::Result TemplateSet::FromCache(std::string_view file_name) {
   // With no loader nothing can be found; the lookup fails like one that no loader opens.
   std::string key =
       loaders_.empty() ? std::string(file_name) : loaders_.front()->Resolve("", file_name);
-  std::lock_guard lock(mu_);
+  {
+    const std::shared_lock lookup(mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  }
+  const std::unique_lock lock(mu_);
+  // Another lookup may have loaded it while this one waited.
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   Result loaded = FromFile(key);
   if (loaded) cache_.emplace(std::move(key), *loaded);
@@ -78,7 +84,7 @@ TemplateSet::Result TemplateSet::FromString(std::string_view source) const {
 }
 
 std::size_t TemplateSet::cached() const {
-  std::lock_guard lock(mu_);
+  const std::shared_lock lock(mu_);
   return cache_.size();
 }
 

@@ -8,7 +8,7 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +40,10 @@ class TemplateSet {
 
   // The template for `file_name`. Debug switch on: loaded afresh (FromFile), nothing kept and no
   // lock taken. Off: the name is resolved with the first loader and the result looked up in the
-  // cache under the set's lock; a template not yet there is loaded under the lock and kept when
-  // that succeeds. A failure is not kept, so the next lookup tries again.
+  // cache under the set's lock, held shared, so lookups of kept pages never wait for each other;
+  // a template not yet there is loaded with the lock held alone (concurrent first lookups wait
+  // for one another, and the first one's result serves the rest) and kept when that succeeds. A
+  // failure is not kept, so the next lookup tries again.
   Result FromCache(std::string_view file_name);
 
   // Loads `file_name` afresh: the first loader that opens the name (each resolving it with no
@@ -63,7 +65,7 @@ class TemplateSet {
   std::atomic<bool> debug_{false};
   std::shared_ptr<Context> globals_;
 
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const Template>, std::less<>> cache_;  // guarded by mu_
 };
 
