@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "lib/http/access_log.hpp"
 #include "lib/http/failure.hpp"
@@ -154,6 +155,33 @@ TEST(Engine, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
   EXPECT_EQ(r->headers.Get("Connection"), "keep-alive");
   kept.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_TRUE(kept.Read());
+}
+
+// Many requests sent at once, with answers larger than the sockets hold: most answers go out
+// in pieces while the client reads, and none is lost or out of order.
+TEST(Engine, AnswersALongPipelineInOrder) {
+  SetMode(Mode::kRelease);
+  auto engine = Engine::New();
+  engine->GET("/big/*n", Handler{"big", [](Context& c) {
+                                   c.String(200, std::string(c.Param("n")) + std::string(128 * 1024, '.'));
+                                 }});
+  auto server = TestServer::Tcp(*engine);
+  auto conn = server->Connect();
+  constexpr int kRequests = 200;
+  std::string batch;
+  for (int i = 0; i < kRequests; ++i) {
+    batch += fmt::format("GET /big/{} HTTP/1.1\r\nHost: t\r\n\r\n", i);
+  }
+  std::thread sender([&] { conn.Send(batch); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the answers back up meanwhile
+  for (int i = 0; i < kRequests; ++i) {
+    const auto r = conn.Read();
+    ASSERT_TRUE(r) << i;
+    const std::string n = fmt::format("/{}", i);
+    ASSERT_EQ(r->body.size(), n.size() + 128 * 1024) << i;
+    ASSERT_EQ(r->body.substr(0, n.size()), n);
+  }
+  sender.join();
 }
 
 TEST(Engine, ReadsAndDropsBodiesNobodyWants) {

@@ -140,7 +140,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseSin
           WriteErrorAndClose(parser_.error_status());
           return;
         case RequestParser::State::kDone:
-          Answer(parser_.Take());
+          if (Answer(parser_.Take())) continue;  // sent whole: on to the next request
           return;
         case RequestParser::State::kNeedMore:
           break;
@@ -178,18 +178,46 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseSin
         });
   }
 
-  void Answer(Request request) {
+  // Answers one request. True when the answer went out whole at once and the connection
+  // carries on, so the caller reads the next request; otherwise the write or the close goes
+  // on asynchronously.
+  bool Answer(Request request) {
     continue_sent_ = false;
     request.remote_addr = peer_;
     ResponseWriter writer(ResponseOptions{request.IsHead(), request.version, request.keep_alive},
                           this);
-    // The access-log line is written once the answer is on its way (async_write sends what the
-    // socket takes at once), so the client does not wait for the log.
+    // The access-log line is written once the answer is on its way, so the client does not
+    // wait for the log.
     detail::LaterWrites later;
     engine_.ServeRequest(request, writer);
     out_ = writer.Finish();
     const bool keep_alive = writer.KeepAlive() && request.keep_alive && !writer.Broken();
-    if (writer.Broken()) return Close();
+    if (writer.Broken()) {
+      Close();
+      return false;
+    }
+    // Most answers fit in the socket's buffer: one send, and no trip through the event loop.
+    std::size_t sent = 0;
+    while (sent < out_.size()) {
+      const ssize_t n = ::send(socket_.native_handle(), out_.data() + sent, out_.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        Close();
+        return false;
+      }
+    }
+    if (sent == out_.size()) {
+      if (keep_alive) return true;
+      CloseGracefully();
+      return false;
+    }
+    out_.erase(0, sent);
     asio::async_write(
         socket_, asio::buffer(out_),
         [self = shared_from_this(), keep_alive](boost::system::error_code ec, std::size_t) {
@@ -197,6 +225,7 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseSin
           if (!keep_alive) return self->CloseGracefully();
           self->Process();
         });
+    return false;
   }
 
   void WriteErrorAndClose(int status) {
@@ -252,6 +281,25 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseSin
   bool continue_sent_ = false;
   std::size_t drained_ = 0;
 };
+
+// After its last piece of work a worker keeps looking for more this long before it sleeps: on
+// a busy connection the next request usually comes within it, and waking a sleeping thread
+// costs more than the look (most of all on virtual machines). An idle server does not spin.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(25);
+
+// Runs the worker's event loop until it is stopped.
+void RunWorker(asio::io_context& ioc) {
+  using Clock = std::chrono::steady_clock;
+  auto last_work = Clock::now();
+  while (!ioc.stopped()) {
+    if (ioc.poll() > 0) {
+      last_work = Clock::now();
+    } else if (Clock::now() - last_work >= kSpinBeforeSleep) {
+      ioc.run_one();  // sleeps until there is work
+      last_work = Clock::now();
+    }
+  }
+}
 
 struct Worker {
   asio::io_context ioc{1};
@@ -432,7 +480,7 @@ std::expected<void, base::Error> Server::Serve() {
     w->thread = std::thread([ioc = &w->ioc] {
       while (true) {
         try {
-          ioc->run();
+          RunWorker(*ioc);
           return;
         } catch (const std::exception& e) {
           // A session failed outside any request; it is gone, the others go on.
