@@ -95,6 +95,7 @@ TEST(AccessLog, UsesColoursOnlyOnATerminalThatIsNotDumb) {
     ::setenv("TERM", old.c_str(), 1);
   else
     ::unsetenv("TERM");
+  server.reset();  // its threads are done with the terminal before it closes
   ::close(master);
   ::close(slave);
 }
