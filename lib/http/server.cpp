@@ -284,7 +284,8 @@ class Session : public std::enable_shared_from_this<Session>, public ResponseSin
 
 // After its last piece of work a worker keeps looking for more this long before it sleeps: on
 // a busy connection the next request usually comes within it, and waking a sleeping thread
-// costs more than the look (most of all on virtual machines). An idle server does not spin.
+// costs more than the look (most of all on virtual machines). Between looks it yields, so other
+// programs on the same core go first; an idle server does not spin.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(25);
 
 // Runs the worker's event loop until it is stopped.
@@ -294,7 +295,9 @@ void RunWorker(asio::io_context& ioc) {
   while (!ioc.stopped()) {
     if (ioc.poll() > 0) {
       last_work = Clock::now();
-    } else if (Clock::now() - last_work >= kSpinBeforeSleep) {
+    } else if (Clock::now() - last_work < kSpinBeforeSleep) {
+      ::sched_yield();
+    } else {
       ioc.run_one();  // sleeps until there is work
       last_work = Clock::now();
     }
