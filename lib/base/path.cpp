@@ -4,11 +4,8 @@
 
 namespace corvale::base {
 
-namespace {
-
-// Whether `path` is already in its cleaned form: no empty, "." or ".." elements and no slash at
-// the end (a lone "/" or "." is clean too).
-bool IsClean(std::string_view path) {
+bool is_clean_path(std::string_view path) {
+  if (path.empty()) return false;
   if (path == "/" || path == ".") return true;
   std::size_t i = path.front() == '/' ? 1 : 0;
   while (true) {
@@ -21,11 +18,9 @@ bool IsClean(std::string_view path) {
   }
 }
 
-}  // namespace
-
 std::string clean_path(std::string_view path) {
   if (path.empty()) return ".";
-  if (IsClean(path)) return std::string(path);
+  if (is_clean_path(path)) return std::string(path);
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   std::size_t i = 0;

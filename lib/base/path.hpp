@@ -12,4 +12,8 @@ namespace corvale::base {
 // dropped right after the root), and a trailing slash goes. An empty result is ".".
 std::string clean_path(std::string_view path);
 
+// Whether `path` is already in its cleaned form: not empty, no empty, "." or ".." elements and
+// no slash at the end (a lone "/" or "." is clean too).
+bool is_clean_path(std::string_view path);
+
 }  // namespace corvale::base

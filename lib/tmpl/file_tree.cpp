@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/base/path.hpp"
+
 namespace corvale::tmpl {
 
 FileTree::FileTree(std::vector<File> files) : files_(std::move(files)) {
@@ -13,17 +15,8 @@ FileTree::FileTree(std::vector<File> files) : files_(std::move(files)) {
 }
 
 bool FileTree::ValidPath(std::string_view path) {
-  if (path == ".") return true;
-  if (path.empty()) return false;
-  std::size_t i = 0;
-  while (true) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == "." || part == "..") return false;
-    if (j == path.size()) return true;
-    i = j + 1;
-  }
+  // A clean name relative to the tree's root.
+  return base::is_clean_path(path) && path.front() != '/';
 }
 
 bool FileTree::IsDir(std::string_view path) const {

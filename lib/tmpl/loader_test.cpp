@@ -112,6 +112,8 @@ TEST(FileTree, BadLookups) {
       {"templates/../other.txt", "open templates/../other.txt: invalid path"},
       {"templates//index.twig", "open templates//index.twig: invalid path"},
       {"", "open : invalid path"},
+      {"templates/", "open templates/: invalid path"},
+      {"/", "open /: invalid path"},
   };
   for (const Case& c : opens) {
     auto got = tree.Open(c.path);
