@@ -12,6 +12,7 @@
 # Usage: bench/ui.sh [corvale]   (environment: CONNECTIONS, DURATION, ROUNDS, WRK_THREADS, PIN)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx.sh
 bin=$(realpath "${1:-build/corvale}")
 connections=${CONNECTIONS:-64}
 duration=${DURATION:-10s}
@@ -35,23 +36,15 @@ tmp=$(mktemp -d)
 pid=
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+  stop_nginx "$tmp"
   sleep 0.2
   rm -rf "$tmp"
 }
 trap cleanup EXIT
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$(( 20000 + RANDOM % 40000 ))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  exit 1
-}
 ours=$(free_port)
 theirs=$(free_port)
 mkdir -p "$tmp/run/assets" "$tmp/www/assets" "$tmp/logs"
-chmod 755 "$tmp" "$tmp/www" "$tmp/www/assets"
+chmod 755 "$tmp" "$tmp/www" "$tmp/www/assets"  # nginx workers run as an unprivileged user
 head -c 8192 /dev/urandom | base64 >"$tmp/run/assets/app.css"
 cp "$tmp/run/assets/app.css" "$tmp/www/assets/app.css"
 
@@ -64,36 +57,11 @@ server_pid=$(pgrep -P "$pid" -f "$bin" || echo "$pid")
 rss() { awk '/VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 idle=$(rss)
 
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes $workers;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  types { text/html html; text/css css; }
-  default_type application/octet-stream;
-  access_log $tmp/logs/nginx-access.log;
-  client_body_temp_path $tmp/client_body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$theirs; root $tmp/www; index index.html; }
-}
-CONF
-"${server_on[@]}" nginx -p "$tmp" -e "$tmp/logs/nginx-error.log" -c "$tmp/nginx.conf"
-sleep 0.5
+start_nginx "$tmp" "$workers" "$theirs" "${server_on[@]}"
 cmp <(curl -s "http://127.0.0.1:$ours/") <(curl -s "http://127.0.0.1:$theirs/") ||
   { echo "bench/ui.sh: the two servers answer different pages" >&2; exit 1; }
 
-load() {  # url, connections: prints "requests/s p99-in-ms"
-  "${client_on[@]}" wrk -t "$wrk_threads" -c "$2" -d "$duration" --latency "$1" | awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.3f\n", rps, p99 }'
-}
+load() { wrk_load "$1" "$wrk_threads" "$2" "$duration" "${client_on[@]}"; }  # url, connections
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo "server workers $workers each, wrk threads $wrk_threads, connections $connections, $duration per run, median of $rounds rounds"
 [ ${#server_on[@]} -gt 0 ] && echo "servers on cores 0-$((workers - 1)), wrk on cores $workers-$((cores - 1))"

@@ -6,6 +6,7 @@
 # Usage: bench/http/run.sh [build dir]   (environment: WORKERS, CONNECTIONS, DURATION, ROUNDS)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. bench/nginx.sh
 build=${1:-build-bench}
 workers=${WORKERS:-4}
 connections=${CONNECTIONS:-64}
@@ -24,56 +25,25 @@ tmp=$(mktemp -d)
 ours_pid=
 cleanup() {
   [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null || true
-  [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+  stop_nginx "$tmp"
   sleep 0.2
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ours_port=$(free_port)
 nginx_port=$(free_port)
 mkdir -p "$tmp/www" "$tmp/logs"
-chmod 755 "$tmp" "$tmp/www"  # nginx workers run as an unprivileged user
 
 "$server" "127.0.0.1:$ours_port" "$workers" "$tmp/www/page.html" >"$tmp/logs/ours-access.log" 2>"$tmp/logs/ours-error.log" &
 ours_pid=$!
 
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes $workers;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/nginx-error.log;
-events { worker_connections 4096; }
-http {
-  types { text/html html; }
-  default_type application/octet-stream;
-  access_log $tmp/logs/nginx-access.log;
-  client_body_temp_path $tmp/client_body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $tmp/www;
-  }
-}
-CONF
 sleep 0.5
-nginx -p "$tmp" -e "$tmp/logs/nginx-error.log" -c "$tmp/nginx.conf"
-sleep 0.5
+start_nginx "$tmp" "$workers" "$nginx_port"
 cmp <(curl -s "http://127.0.0.1:$ours_port/page.html") <(curl -s "http://127.0.0.1:$nginx_port/page.html") ||
   { echo "bench/http/run.sh: the two servers answer different bytes" >&2; exit 1; }
 
-# Prints "requests/s p99-in-ms" for one wrk run.
-load() {
-  wrk -t "$workers" -c "$connections" -d "$duration" --latency "$1" | awk '
-    function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "99%" { p99 = ms($2) }
-    END { printf "%.0f %.3f\n", rps, p99 }'
-}
+load() { wrk_load "$1" "$workers" "$connections" "$duration"; }  # url
 
 echo "workers $workers, connections $connections, $duration per run, $rounds rounds (cores: $(nproc))"
 sum_ours=0; sum_nginx=0; p99_ours=0; p99_nginx=0
