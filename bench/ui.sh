@@ -7,9 +7,12 @@
 #
 # wrk runs on cores of its own (the last WRK_THREADS cores) and both servers on the others, with
 # one worker per server core: a load generator that competes with the servers for cores measures
-# the scheduler rather than the servers. PIN=0 runs everything on every core instead, with one
-# worker per core.
-# Usage: bench/ui.sh [corvale]   (environment: CONNECTIONS, DURATION, ROUNDS, WRK_THREADS, PIN)
+# the scheduler rather than the servers. SERVER_CORES=N puts both servers on the first N cores
+# only (wrk on the WRK_THREADS cores after them), as on a small host. PIN=0 runs everything on
+# every core instead, with one worker per core: the servers then share their cores with wrk, as
+# a mail host's UI shares its cores with other programs.
+# Usage: bench/ui.sh [corvale]
+#   (environment: CONNECTIONS, DURATION, ROUNDS, WRK_THREADS, PIN, SERVER_CORES)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx.sh
@@ -21,7 +24,11 @@ wrk_threads=${WRK_THREADS:-4}
 cores=$(nproc)
 server_on=()
 client_on=()
-if [ "${PIN:-1}" = 1 ] && [ "$cores" = "$(nproc --all)" ] && [ "$cores" -ge $((wrk_threads * 2)) ]; then
+if [ "${PIN:-1}" = 1 ] && [ -n "${SERVER_CORES:-}" ] && [ "$cores" -ge $((SERVER_CORES + wrk_threads)) ]; then
+  workers=$SERVER_CORES
+  server_on=(taskset -c "0-$((workers - 1))")
+  client_on=(taskset -c "$workers-$((workers + wrk_threads - 1))")
+elif [ "${PIN:-1}" = 1 ] && [ "$cores" = "$(nproc --all)" ] && [ "$cores" -ge $((wrk_threads * 2)) ]; then
   workers=$((cores - wrk_threads))
   server_on=(taskset -c "0-$((workers - 1))")
   client_on=(taskset -c "$workers-$((cores - 1))")
@@ -64,7 +71,7 @@ cmp <(curl -s "http://127.0.0.1:$ours/") <(curl -s "http://127.0.0.1:$theirs/") 
 load() { wrk_load "$1" "$wrk_threads" "$2" "$duration" "${client_on[@]}"; }  # url, connections
 median() { tr ' ' '\n' | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 echo "server workers $workers each, wrk threads $wrk_threads, connections $connections, $duration per run, median of $rounds rounds"
-[ ${#server_on[@]} -gt 0 ] && echo "servers on cores 0-$((workers - 1)), wrk on cores $workers-$((cores - 1))"
+[ ${#server_on[@]} -gt 0 ] && echo "servers on cores ${server_on[2]}, wrk on cores ${client_on[2]}"
 for path in / /assets/app.css; do
   ours_rps=() ours_p99=() nginx_rps=() nginx_p99=()
   for _ in $(seq 1 "$rounds"); do

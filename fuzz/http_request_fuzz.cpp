@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (req.raw_head.empty() || !req.raw_head.ends_with("\r\n\r\n")) __builtin_trap();
       http::ResponseWriter w({req.IsHead(), req.version, req.keep_alive});
       engine.ServeRequest(req, w);
-      CheckHead(w.Finish());
+      CheckHead(w.Finish().head);
     }
   }
   return 0;

@@ -140,8 +140,15 @@ Handler Logger(LoggerConfig config) {
                    p.client_ip = r.remote_addr;
                    p.method = r.method;
                    p.path = r.raw_query.empty() ? r.path : r.path + "?" + r.raw_query;
-                   p.errors = ErrorsText(c.Errors());
-                   detail::WriteLater(fd, FormatLogLine(p, color));
+                   // The line is written once the answer has been handed to the client (or has
+                   // failed on the way, which the line then shows), so the client never waits
+                   // for the log.
+                   c.writer().OnDone([fd, color, p = std::move(p),
+                                      errors = c.Errors()](const base::Error* failure) mutable {
+                     if (failure != nullptr) errors.push_back(*failure);
+                     p.errors = ErrorsText(errors);
+                     detail::WriteAll(fd, FormatLogLine(p, color));
+                   });
                  }};
 }
 

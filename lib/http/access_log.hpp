@@ -1,7 +1,7 @@
 // The access logger: middleware that runs the rest of the chain and then writes one line per
 // request, in one write, with the time, status, latency, client address, method and path, and
-// the errors recorded on the request. Lines are tagged "[HTTP]". Under a Server the line is
-// written just after the answer has been handed to the socket.
+// the errors recorded on the request. Lines are tagged "[HTTP]". The line is written when the
+// answer is done: handed to the client whole, or failed on the way (the line then shows why).
 #pragma once
 
 #include <unistd.h>

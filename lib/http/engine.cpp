@@ -76,10 +76,11 @@ std::unique_ptr<Engine> Engine::Default() {
 
 void Engine::Use(Handler middleware) { middleware_.push_back(std::move(middleware)); }
 
-void Engine::Handle(std::string_view method, std::string_view pattern, Handler handler) {
+void Engine::Handle(std::string_view method, std::string_view pattern, Handler handler,
+                    std::uint64_t max_body) {
   std::vector<Handler> chain = middleware_;
   chain.push_back(std::move(handler));
-  const Route& route = router_.Add(method, pattern, std::move(chain));
+  const Route& route = router_.Add(method, pattern, std::move(chain), max_body);
   if (IsDebugging()) {
     DebugPrint(fmt::format("{:<6} {:<25} --> {} ({} handlers)", route.method, route.pattern,
                            route.chain.back().name, route.chain.size()));
@@ -93,6 +94,14 @@ void Engine::Static(std::string_view prefix, std::string_view root) {
   Handler h = ServeDir(std::string(root), base);
   Handle("GET", pattern, h);
   Handle("HEAD", pattern, std::move(h));
+}
+
+BodyPlan Engine::BodyPlanFor(const Request& request) const {
+  if (auto match = router_.Find(request.method, request.path);
+      match && match->route->max_body > 0) {
+    return {.keep = true, .limit = match->route->max_body};
+  }
+  return {.keep = false, .limit = max_body_size_};
 }
 
 void Engine::ServeRequest(Request& request, ResponseWriter& writer) const {

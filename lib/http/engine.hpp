@@ -4,6 +4,8 @@
 // before serving; while serving it is only read, by many threads at once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "lib/base/error.hpp"
 #include "lib/http/context.hpp"
 #include "lib/http/html_renderer.hpp"
+#include "lib/http/request_parser.hpp"
 #include "lib/http/router.hpp"
 
 namespace corvale::http {
@@ -36,26 +39,28 @@ class Engine {
   const std::vector<Handler>& middleware() const { return middleware_; }
 
   // Registers `handler` for `method` on `pattern` (see Router), behind the middleware attached
-  // so far. In debug mode prints the route line. Throws std::invalid_argument for a bad or
-  // duplicate pattern.
-  void Handle(std::string_view method, std::string_view pattern, Handler handler);
+  // so far. The handler gets request bodies of up to `max_body` bytes (larger ones are answered
+  // 413); with 0 it reads none, and a body sent to it is dropped as it arrives. In debug mode
+  // prints the route line. Throws std::invalid_argument for a bad or duplicate pattern.
+  void Handle(std::string_view method, std::string_view pattern, Handler handler,
+              std::uint64_t max_body = 0);
   void GET(std::string_view pattern, Handler handler) {
     Handle("GET", pattern, std::move(handler));
   }
   void HEAD(std::string_view pattern, Handler handler) {
     Handle("HEAD", pattern, std::move(handler));
   }
-  void POST(std::string_view pattern, Handler handler) {
-    Handle("POST", pattern, std::move(handler));
+  void POST(std::string_view pattern, Handler handler, std::uint64_t max_body = 0) {
+    Handle("POST", pattern, std::move(handler), max_body);
   }
-  void PUT(std::string_view pattern, Handler handler) {
-    Handle("PUT", pattern, std::move(handler));
+  void PUT(std::string_view pattern, Handler handler, std::uint64_t max_body = 0) {
+    Handle("PUT", pattern, std::move(handler), max_body);
   }
-  void PATCH(std::string_view pattern, Handler handler) {
-    Handle("PATCH", pattern, std::move(handler));
+  void PATCH(std::string_view pattern, Handler handler, std::uint64_t max_body = 0) {
+    Handle("PATCH", pattern, std::move(handler), max_body);
   }
-  void DELETE(std::string_view pattern, Handler handler) {
-    Handle("DELETE", pattern, std::move(handler));
+  void DELETE(std::string_view pattern, Handler handler, std::uint64_t max_body = 0) {
+    Handle("DELETE", pattern, std::move(handler), max_body);
   }
   void OPTIONS(std::string_view pattern, Handler handler) {
     Handle("OPTIONS", pattern, std::move(handler));
@@ -67,9 +72,9 @@ class Engine {
 
   // Settings. The protected-JSON prefix goes in front of JSON arrays sent by SecureJSON
   // (default "while(1);"); the multipart memory limit bounds what a handler parsing a multipart
-  // body keeps in memory (default 32 MiB); the body limit bounds a request body (default 32 MiB,
-  // larger bodies get 413); the worker count is the number of serving threads (0, the default:
-  // one per core the process may run on).
+  // body keeps in memory (default 32 MiB); the body limit bounds a body that no handler reads
+  // and that is dropped as it arrives (default 32 MiB, larger bodies get 413); the worker count
+  // is the number of serving threads (0, the default: one per core the process may run on).
   void SetSecureJsonPrefix(std::string prefix) { secure_json_prefix_ = std::move(prefix); }
   const std::string& secure_json_prefix() const { return secure_json_prefix_; }
   void SetMaxMultipartMemory(std::int64_t bytes) { max_multipart_memory_ = bytes; }
@@ -79,6 +84,23 @@ class Engine {
   void SetWorkerThreads(unsigned n) { worker_threads_ = n; }
   unsigned worker_threads() const { return worker_threads_; }
 
+  // How long a connection may wait. None of them touches a client that is sending or reading.
+  struct Timeouts {
+    // For the rest of a request's head, from its first byte.
+    std::chrono::milliseconds head{std::chrono::seconds(60)};
+    // Between requests on a connection kept alive.
+    std::chrono::milliseconds idle{std::chrono::minutes(5)};
+    // For a write, or a read of a request body, that makes no progress.
+    std::chrono::milliseconds stall{std::chrono::seconds(60)};
+  };
+  void SetTimeouts(Timeouts t) { timeouts_ = t; }
+  const Timeouts& timeouts() const { return timeouts_; }
+  // The memory all connections together may hold for request heads still arriving (default
+  // 64 MiB); a connection whose head would pass it is answered 503 and closed. Each head is
+  // also bounded on its own (see RequestParser::kMaxHeadSize).
+  void SetHeadMemoryLimit(std::size_t bytes) { head_memory_limit_ = bytes; }
+  std::size_t head_memory_limit() const { return head_memory_limit_; }
+
   // The renderer of HTML answers (Context::HTML); none at first.
   void SetHtmlRenderer(std::shared_ptr<const HtmlRenderer> renderer) {
     renderer_ = std::move(renderer);
@@ -86,6 +108,10 @@ class Engine {
   const HtmlRenderer* html_renderer() const { return renderer_.get(); }
 
   const Router& router() const { return router_; }
+
+  // What becomes of the body of `request`, whose head is complete: kept up to its route's
+  // limit for a route that reads bodies, otherwise dropped as it arrives.
+  BodyPlan BodyPlanFor(const Request& request) const;
 
   // Handles one request into `writer`: the route's chain, the trailing-slash redirect or the
   // not-found answer. A failure that no middleware caught leaves status 500 and never escapes.
@@ -109,6 +135,8 @@ class Engine {
   std::int64_t max_multipart_memory_ = 32 << 20;
   std::uint64_t max_body_size_ = 32 << 20;
   unsigned worker_threads_ = 0;
+  Timeouts timeouts_;
+  std::size_t head_memory_limit_ = 64 << 20;
 };
 
 }  // namespace corvale::http

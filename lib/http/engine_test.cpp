@@ -200,7 +200,8 @@ TEST(Engine, ReadsAndDropsBodiesNobodyWants) {
 
 TEST(Engine, SendsContinueBeforeReadingTheBody) {
   Site site;
-  site.engine->POST("/echo", Handler{"echo", [](Context& c) { c.String(200, c.request().body); }});
+  site.engine->POST(
+      "/echo", Handler{"echo", [](Context& c) { c.String(200, c.request().body); }}, 1024);
   auto server = TestServer::Tcp(*site.engine);
   auto conn = server->Connect();
   conn.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");

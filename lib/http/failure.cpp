@@ -135,11 +135,14 @@ bool IsBrokenConnection(const std::exception& e) {
   if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
     return IsBrokenText(se->code().message());
   }
-  if (const auto* re = dynamic_cast<const RequestError*>(&e)) {
-    const std::error_code code = re->error().code();
-    return code && IsBrokenText(code.message());
-  }
+  if (const auto* re = dynamic_cast<const RequestError*>(&e))
+    return IsBrokenConnection(re->error());
   return false;
+}
+
+bool IsBrokenConnection(const base::Error& error) {
+  const std::error_code code = error.code();
+  return code && IsBrokenText(code.message());
 }
 
 namespace detail {

@@ -33,6 +33,8 @@ class RequestError : public std::exception {
 // RequestError's Error) whose text, in lower case, contains "broken pipe" or "connection reset
 // by peer".
 bool IsBrokenConnection(const std::exception& e);
+// The same for an error value: its system error code reads so.
+bool IsBrokenConnection(const base::Error& error);
 
 namespace detail {
 // The return addresses of the calling stack, innermost first, skipping `skip` frames.

@@ -17,40 +17,13 @@
 namespace corvale::http {
 namespace {
 
-constexpr std::size_t kReadBlock = 64 * 1024;
-
-// An open file descriptor that closes itself.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  File& operator=(File&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~File() { Reset(); }
-  int get() const { return fd_; }
-
- private:
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-};
-
 // An opened file with what fstat said of it, or the errno of the failure.
 struct Opened {
-  File file;
+  std::shared_ptr<const OpenFile> file;
   struct stat st {};
   int error = 0;
 
-  bool ok() const { return file.get() >= 0; }
-  int fd() const { return file.get(); }
+  bool ok() const { return file != nullptr; }
 };
 
 // Opens the cleaned `name` under `root`.
@@ -64,8 +37,9 @@ Opened OpenUnder(std::string_view root, std::string_view name) {
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   full += CleanPath("/" + std::string(name));
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  File f(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f.get() < 0 || ::fstat(f.get(), &out.st) != 0) {
+  auto f =
+      std::make_shared<const OpenFile>(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (f->fd() < 0 || ::fstat(f->fd(), &out.st) != 0) {
     out.error = errno;
     return out;
   }
@@ -260,25 +234,6 @@ bool ParseUint(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-// Copies `length` bytes from `offset` of the file into the response.
-void CopyFile(Context& c, int fd, std::uint64_t offset, std::uint64_t length) {
-  // One block buffer per thread, read into without being cleared first.
-  thread_local std::string buf;
-  while (length > 0) {
-    buf.resize_and_overwrite(
-        static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadBlock)),
-        [](char*, std::size_t n) { return n; });
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      throw std::system_error(n < 0 ? errno : EIO, std::system_category(), "read file");
-    }
-    c.writer().Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-}
-
 std::string RandomBoundary() {
   std::random_device rd;
   std::string out;
@@ -353,7 +308,7 @@ RangeResult ParseRange(std::string_view value, std::uint64_t size, std::vector<B
 }
 
 void ServeContent(Context& c, std::string_view name, std::time_t mtime, std::uint64_t size,
-                  int fd) {
+                  const std::shared_ptr<const OpenFile>& file) {
   ResponseWriter& w = c.writer();
   SetLastModified(c, mtime);
   std::string range_header;
@@ -364,7 +319,7 @@ void ServeContent(Context& c, std::string_view name, std::time_t mtime, std::uin
     ctype = std::string(TypeByExtension(name));
     if (ctype.empty()) {
       std::string head(kSniffLength, '\0');
-      const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+      const ssize_t n = ::pread(file->fd(), head.data(), head.size(), 0);
       head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       ctype = std::string(DetectContentType(head));
     }
@@ -425,11 +380,11 @@ void ServeContent(Context& c, std::string_view name, std::time_t mtime, std::uin
   if (ranges.size() > 1) {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       w.Write(part_heads[i]);
-      CopyFile(c, fd, ranges[i].start, ranges[i].length);
+      w.SendFile(file, ranges[i].start, ranges[i].length);
     }
     w.Write("\r\n--" + boundary + "--\r\n");
   } else {
-    CopyFile(c, fd, ranges.empty() ? 0 : ranges[0].start, send_size);
+    w.SendFile(file, ranges.empty() ? 0 : ranges[0].start, send_size);
   }
 }
 
@@ -486,8 +441,7 @@ void ServeFrom(Context& c, std::string_view root, std::string_view url_path,
     HttpError(c, 404, "404 page not found");
     return;
   }
-  ServeContent(c, file_name, f.st.st_mtim.tv_sec, static_cast<std::uint64_t>(f.st.st_size),
-               f.fd());
+  ServeContent(c, file_name, f.st.st_mtim.tv_sec, static_cast<std::uint64_t>(f.st.st_size), f.file);
 }
 
 }  // namespace

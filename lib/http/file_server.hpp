@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,13 @@ Handler ServeDir(std::string root, std::string prefix);
 // A path that cannot be opened gets 404 "404 page not found" (403 for no permission).
 void ServeFile(Context& c, std::string_view root, std::string_view url_path);
 
-// Answers with `size` bytes of the open file `fd`, named `name` (for the type by extension):
+// Answers with `size` bytes of the open `file`, named `name` (for the type by extension):
 // Last-Modified from `mtime`, the conditional headers (If-Match, If-Unmodified-Since,
 // If-None-Match, If-Modified-Since, If-Range) with 304 and 412, single and multiple byte
 // ranges with 206 and 416, the content type by extension or sniffed, and no body for HEAD.
-void ServeContent(Context& c, std::string_view name, std::time_t mtime, std::uint64_t size, int fd);
+// The body is sent from the file itself when the answer goes out.
+void ServeContent(Context& c, std::string_view name, std::time_t mtime, std::uint64_t size,
+                  const std::shared_ptr<const OpenFile>& file);
 
 struct ByteRange {
   std::uint64_t start = 0;

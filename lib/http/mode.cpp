@@ -49,26 +49,5 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-namespace {
-thread_local LaterWrites* open_scope = nullptr;
-}  // namespace
-
-LaterWrites::LaterWrites() : outer_(open_scope) { open_scope = this; }
-
-LaterWrites::~LaterWrites() {
-  Flush();
-  open_scope = outer_;
-}
-
-void LaterWrites::Flush() {
-  for (const auto& [fd, text] : kept_) WriteAll(fd, text);
-  kept_.clear();
-}
-
-void WriteLater(int fd, std::string text) {
-  if (open_scope == nullptr) return WriteAll(fd, text);
-  open_scope->kept_.emplace_back(fd, std::move(text));
-}
-
 }  // namespace detail
 }  // namespace corvale::http

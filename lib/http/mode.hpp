@@ -6,8 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace corvale::http {
 
@@ -29,26 +27,6 @@ namespace detail {
 // failures are ignored (a log has nowhere to report them).
 void WriteAll(int fd, std::string_view text);
 
-// While a LaterWrites scope is open on a thread, WriteLater keeps what it is given there and
-// the scope writes it when it ends. A connection opens one around each answer, so an access-log
-// line goes out after the answer has been handed to the socket instead of holding it up.
-// Without a scope, WriteLater writes at once.
-class LaterWrites {
- public:
-  LaterWrites();
-  ~LaterWrites();
-  LaterWrites(const LaterWrites&) = delete;
-  LaterWrites& operator=(const LaterWrites&) = delete;
-  // Writes what is kept, in the order it came.
-  void Flush();
-
- private:
-  friend void WriteLater(int fd, std::string text);
-  LaterWrites* outer_;
-  std::vector<std::pair<int, std::string>> kept_;
-};
-
-void WriteLater(int fd, std::string text);
 }  // namespace detail
 
 }  // namespace corvale::http

@@ -98,6 +98,14 @@ std::string DumpRequest(const Request& request) {
 Handler Recovery(RecoveryConfig config) {
   const int fd = config.fd;
   return Handler{"http.Recovery", [fd](Context& c) {
+                   // The answer goes out after the chain; a client that goes away meanwhile is
+                   // reported as a broken connection met inside the chain would be.
+                   c.writer().OnDone([fd, request = &c.request()](const base::Error* failure) {
+                     if (failure != nullptr && IsBrokenConnection(*failure)) {
+                       WriteRecord(fd,
+                                   EscapeForLog(failure->message()) + "\n" + DumpRequest(*request));
+                     }
+                   });
                    try {
                      c.Next();
                    } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <limits>
 #include <utility>
 
 namespace corvale::http {
@@ -14,6 +15,10 @@ class RequestParser::Impl : public bhttp::basic_parser<true> {
  public:
   Request request;
   int reject_status = 0;  // set by the callbacks when they refuse the request
+  const BodyPolicy* policy = nullptr;
+  std::uint64_t max_body = 0;
+  bool keep_body = true;
+  std::uint64_t body_seen = 0;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
@@ -56,24 +61,47 @@ class RequestParser::Impl : public bhttp::basic_parser<true> {
       return;
     }
     request.keep_alive = keep_alive();
+    const auto length = content_length();
+    if (policy != nullptr && *policy && (chunked() || (length && *length > 0))) {
+      const BodyPlan plan = (*policy)(request);
+      keep_body = plan.keep;
+      max_body = plan.limit;
+    }
+    if (length && *length > max_body) {
+      reject_status = 413;
+      ec = bhttp::error::body_limit;
+    }
   }
 
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    if (length && *length <= (1u << 20)) request.body.reserve(static_cast<std::size_t>(*length));
+    if (keep_body && length && *length <= (1u << 20)) {
+      request.body.reserve(static_cast<std::size_t>(*length));
+    }
   }
 
-  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
-    request.body.append(body.data(), body.size());
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    TakeBody(body, ec);
     return body.size();
   }
 
   void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
 
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
-                                 beast::error_code&) override {
-    request.body.append(body.data(), body.size());
+                                 beast::error_code& ec) override {
+    TakeBody(body, ec);
     return body.size();
+  }
+
+  // Keeps the body bytes, or drops them when nobody reads the body: its memory never grows.
+  void TakeBody(beast::string_view body, beast::error_code& ec) {
+    body_seen += body.size();
+    if (body_seen > max_body) {
+      reject_status = 413;
+      ec = bhttp::error::body_limit;
+      return;
+    }
+    if (keep_body) request.body.append(body.data(), body.size());
   }
 
   void on_finish_impl(beast::error_code&) override {}
@@ -94,8 +122,9 @@ bool NamesAVersion(std::string_view data) {
 
 }  // namespace
 
-RequestParser::RequestParser(std::uint64_t max_body_size, std::size_t max_head_size)
-    : max_body_size_(max_body_size), max_head_size_(max_head_size) {
+RequestParser::RequestParser(std::uint64_t max_body_size, std::size_t max_head_size,
+                             BodyPolicy policy)
+    : max_body_size_(max_body_size), max_head_size_(max_head_size), policy_(std::move(policy)) {
   Take();
 }
 
@@ -161,7 +190,10 @@ Request RequestParser::Take() {
   if (impl_) out = std::move(impl_->request);
   impl_ = std::make_unique<Impl>();
   impl_->header_limit(static_cast<std::uint32_t>(max_head_size_));
-  impl_->body_limit(max_body_size_);
+  // The limits of the body are ours (they may depend on the route), so Beast's is lifted.
+  impl_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  impl_->policy = &policy_;
+  impl_->max_body = max_body_size_;
   state_ = State::kNeedMore;
   error_status_ = 0;
   return out;

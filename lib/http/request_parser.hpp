@@ -6,12 +6,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "lib/http/request.hpp"
 
 namespace corvale::http {
+
+// What to do with the body of a request, decided once its head is complete.
+struct BodyPlan {
+  bool keep = false;        // kept in Request::body; otherwise read and dropped as it arrives
+  std::uint64_t limit = 0;  // the largest body accepted; a larger one is answered 413
+};
+// Decides for a request whose head is complete and that has a body.
+using BodyPolicy = std::function<BodyPlan(const Request&)>;
 
 class RequestParser {
  public:
@@ -23,8 +32,9 @@ class RequestParser {
     kError,     // the bytes are not an acceptable request: answer error_status() and close
   };
 
+  // Without a policy every body is kept, up to `max_body_size`; with one, the policy decides.
   explicit RequestParser(std::uint64_t max_body_size = 32 << 20,
-                         std::size_t max_head_size = kMaxHeadSize);
+                         std::size_t max_head_size = kMaxHeadSize, BodyPolicy policy = {});
   ~RequestParser();
   RequestParser(const RequestParser&) = delete;
   RequestParser& operator=(const RequestParser&) = delete;
@@ -49,6 +59,7 @@ class RequestParser {
 
   std::uint64_t max_body_size_;
   std::size_t max_head_size_;
+  BodyPolicy policy_;
   std::unique_ptr<Impl> impl_;
   State state_ = State::kNeedMore;
   int error_status_ = 0;

@@ -1,5 +1,7 @@
 #include "lib/http/response_writer.hpp"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <ctime>
 #include <stdexcept>
@@ -203,8 +205,40 @@ std::string CurrentHttpDate() {
   return cached;
 }
 
-ResponseWriter::ResponseWriter(ResponseOptions options, ResponseSink* sink)
-    : options_(options), sink_(sink), keep_alive_(options.keep_alive) {}
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Outgoing& Outgoing::operator=(Outgoing&& o) noexcept {
+  if (this != &o) {
+    Done(nullptr);
+    head = std::move(o.head);
+    parts = std::move(o.parts);
+    producer = std::move(o.producer);
+    chunked = o.chunked;
+    keep_alive = o.keep_alive;
+    hooks_ = std::move(o.hooks_);
+    o.hooks_.clear();
+  }
+  return *this;
+}
+
+Outgoing::~Outgoing() { Done(nullptr); }
+
+void Outgoing::Done(const base::Error* failure) {
+  // The hooks are taken first, so one that ends the connection cannot run them twice.
+  std::vector<DoneHook> hooks = std::move(hooks_);
+  hooks_.clear();
+  parts.clear();
+  producer = nullptr;
+  for (auto& hook : hooks) hook(failure);
+}
+
+ResponseWriter::ResponseWriter(ResponseOptions options) : options_(options) {}
+
+ResponseWriter::~ResponseWriter() {
+  for (auto& hook : hooks_) hook(nullptr);
+}
 
 void ResponseWriter::WriteHeader(int code) {
   if (code < 100 || code > 999) {
@@ -216,81 +250,81 @@ void ResponseWriter::WriteHeader(int code) {
 
 void ResponseWriter::WriteHeaderNow() { started_ = true; }
 
+const std::string& ResponseWriter::body() const {
+  static const std::string kEmpty;
+  return parts_.empty() || parts_.front().file ? kEmpty : parts_.front().bytes;
+}
+
 void ResponseWriter::Write(std::string_view data) {
   started_ = true;
-  if (broken_) return;
   size_ += data.size();
   if (options_.head_request) {
     // Only the first bytes matter, for the content type.
-    if (body_.size() < kSniffLength) {
-      body_.append(data.substr(0, kSniffLength - body_.size()));
+    if (parts_.empty()) parts_.emplace_back();
+    std::string& first = parts_.front().bytes;
+    if (!parts_.front().file && first.size() < kSniffLength) {
+      first.append(data.substr(0, kSniffLength - first.size()));
     }
     return;
   }
-  if (!BodyAllowedForStatus(status_)) return;
-  body_.append(data);
-  if (sink_ != nullptr && body_.size() >= kStreamThreshold) Flush();
+  if (!BodyAllowedForStatus(status_) || data.empty()) return;
+  if (parts_.empty() || parts_.back().file) parts_.emplace_back();
+  parts_.back().bytes.append(data);
 }
 
-void ResponseWriter::Flush() {
-  if (sink_ == nullptr || broken_ || options_.head_request) return;
+void ResponseWriter::SendFile(std::shared_ptr<const OpenFile> file, std::uint64_t offset,
+                              std::uint64_t length) {
   started_ = true;
-  std::string head;
-  if (!head_sent_) head = BuildHead(true);
-  std::string chunk;
-  std::string_view body = body_;
-  if (chunked_ && !body_.empty()) {
-    AppendChunk(chunk, body_);
-    body = chunk;
-  }
-  try {
-    sink_->Send(head, body);
-  } catch (...) {
-    broken_ = true;
-    keep_alive_ = false;
-    throw;
-  }
-  head_sent_ = true;
-  body_.clear();
+  size_ += length;
+  if (options_.head_request || !BodyAllowedForStatus(status_) || length == 0) return;
+  parts_.push_back(BodyPart{{}, std::move(file), offset, length});
 }
 
-std::string ResponseWriter::Finish() {
+void ResponseWriter::Stream(BodyProducer producer) {
+  if (streamed_) throw std::logic_error("a response has one body producer");
   started_ = true;
-  if (broken_) {
-    keep_alive_ = false;
-    return {};
+  streamed_ = true;
+  if (options_.head_request || !BodyAllowedForStatus(status_)) return;
+  producer_ = std::move(producer);
+}
+
+Outgoing ResponseWriter::Finish() {
+  started_ = true;
+  Outgoing out;
+  const bool with_body = !options_.head_request && BodyAllowedForStatus(status_);
+  std::size_t room = 0;
+  if (with_body && parts_.size() == 1 && !parts_.front().file && !producer_) {
+    room = parts_.front().bytes.size();
   }
-  std::string out;
-  if (!head_sent_) {
-    const bool with_body = !options_.head_request && BodyAllowedForStatus(status_);
-    out = BuildHead(false, with_body ? body_.size() : 0);
-    if (with_body) out.append(body_);
-  } else if (chunked_) {
-    if (!body_.empty()) AppendChunk(out, body_);
-    out.append("0\r\n\r\n");
-  } else {
-    out = body_;
+  out.head = BuildHead(room, out.chunked, out.keep_alive);
+  if (with_body) {
+    if (room > 0) {
+      // A body of bytes alone goes out in the same buffer as the head, in one send.
+      out.head.append(parts_.front().bytes);
+    } else {
+      out.parts = std::move(parts_);
+    }
+    out.producer = std::move(producer_);
   }
-  body_.clear();
-  head_sent_ = true;
+  parts_.clear();
+  producer_ = nullptr;
+  for (auto& hook : hooks_) out.OnDone(std::move(hook));
+  hooks_.clear();
   return out;
 }
 
-void ResponseWriter::AppendChunk(std::string& out, std::string_view data) const {
-  char buf[20];
-  const auto res = std::to_chars(buf, buf + sizeof buf, data.size(), 16);
-  out.append(buf, res.ptr).append("\r\n").append(data).append("\r\n");
-}
-
-std::string ResponseWriter::BuildHead(bool streaming, std::size_t room) {
+std::string ResponseWriter::BuildHead(std::size_t room, bool& chunked, bool& keep_alive) {
   const bool body_allowed = BodyAllowedForStatus(status_);
-  if (body_allowed && !header_.Has("Content-Type") && !body_.empty()) {
-    header_.Set("Content-Type", DetectContentType(body_));
+  const bool streaming = streamed_;
+  chunked = false;
+  keep_alive = options_.keep_alive;
+  if (body_allowed && !header_.Has("Content-Type") && !body().empty()) {
+    header_.Set("Content-Type", DetectContentType(body()));
   }
-  if (HasToken(header_.Get("Connection"), "close")) keep_alive_ = false;
+  if (HasToken(header_.Get("Connection"), "close")) keep_alive = false;
   // An interim status as the final answer leaves the client waiting for another one; do not
   // let it read a later response as that.
-  if (status_ < 200) keep_alive_ = false;
+  if (status_ < 200) keep_alive = false;
 
   std::string out;
   out.reserve(256 + header_.fields().size() * 48 + room);
@@ -335,15 +369,17 @@ std::string ResponseWriter::BuildHead(bool streaming, std::size_t room) {
       out.append("Content-Length: ");
       AppendNumber(out, declared_length);
       out.append("\r\n");
+    } else if (options_.head_request) {
+      // A HEAD answer says nothing of a length nobody knows.
     } else if (options_.version >= 11) {
-      chunked_ = true;
+      chunked = true;
       out.append("Transfer-Encoding: chunked\r\n");
     } else {
-      keep_alive_ = false;  // the end of the connection ends the body
+      keep_alive = false;  // the end of the connection ends the body
     }
   }
   if (!have_date) out.append("Date: ").append(CurrentHttpDate()).append("\r\n");
-  if (!keep_alive_) {
+  if (!keep_alive) {
     out.append("Connection: close\r\n");
   } else if (options_.version < 11) {
     out.append("Connection: keep-alive\r\n");

@@ -1,26 +1,22 @@
 // ResponseWriter: the response being built for one request. The status and headers may change
-// until the response is started (by writing body bytes or by WriteHeaderNow); the body is kept
-// in memory and sent in one piece with the head once the handlers are done. A body that grows
-// past a bound is streamed through the connection's sink while the handler runs, with the
-// Content-Length the handler declared, or chunked when it declared none.
+// until the response is started (by writing body bytes or by WriteHeaderNow). The body is a
+// list of parts: bytes written into memory, ranges of open files (sent from the file, never
+// copied through memory), and at most one producer that makes the rest while it is sent.
+// Finish hands the whole of it to the connection as an Outgoing; nothing here touches the
+// network, so a handler never waits for a client.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/http/headers.hpp"
+#include "lib/http/outgoing.hpp"
 
 namespace corvale::http {
-
-// Where a streamed response goes: the connection. Send writes `head` then `body` before it
-// returns; on a network failure it throws std::system_error with the system's error code.
-class ResponseSink {
- public:
-  virtual ~ResponseSink() = default;
-  virtual void Send(std::string_view head, std::string_view body) = 0;
-};
 
 struct ResponseOptions {
   bool head_request = false;  // HEAD: headers as for GET, never a body
@@ -30,11 +26,11 @@ struct ResponseOptions {
 
 class ResponseWriter {
  public:
-  // Bodies up to this size stay in memory until the response is finished.
-  static constexpr std::size_t kStreamThreshold = 256 * 1024;
-
-  // `sink` may be null (nothing is ever streamed then); it must outlive the writer.
-  explicit ResponseWriter(ResponseOptions options = {}, ResponseSink* sink = nullptr);
+  explicit ResponseWriter(ResponseOptions options = {});
+  // Runs the done hooks, as a success, when Finish was never called.
+  ~ResponseWriter();
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
 
   // The recorded status: 200 until something records another.
   int Status() const { return status_; }
@@ -45,50 +41,48 @@ class ResponseWriter {
   void WriteHeaderNow();
   // Whether the response has been started.
   bool Written() const { return started_; }
-  // Appends body bytes, starting the response. May stream (see above) and then throws
-  // std::system_error when the client has gone.
+  // Appends body bytes, starting the response.
   void Write(std::string_view data);
-  // Body bytes written so far (counted for HEAD too, where none are kept).
+  // Appends `length` bytes of `file` from `offset` to the body, starting the response. The
+  // bytes are read from the file when they are sent; should the file then hold fewer, the
+  // connection is closed after what it had (the client cannot take the answer as complete).
+  void SendFile(std::shared_ptr<const OpenFile> file, std::uint64_t offset, std::uint64_t length);
+  // Lets `producer` make the rest of the body while it is sent, starting the response. Without
+  // a declared Content-Length the body goes out chunked (HTTP/1.1) or ends with the connection
+  // (HTTP/1.0). For HEAD and for statuses without a body the producer never runs. Once only.
+  void Stream(BodyProducer producer);
+  // Body bytes written so far, files included (counted for HEAD too, where none are kept).
   std::uint64_t Size() const { return size_; }
 
   // The response headers; changes after the start are not sent.
   Headers& header() { return header_; }
   const Headers& header() const { return header_; }
 
-  // Sends the head (if not yet sent) and the body written so far through the sink. Throws
-  // std::system_error when the client has gone. Without a sink it does nothing.
-  void Flush();
-  // Whether a send through the sink failed; nothing more is sent then.
-  bool Broken() const { return broken_; }
-  // Whether the head has gone out through the sink.
-  bool HeadSent() const { return head_sent_; }
+  // Adds a hook that runs once the response has been sent whole or has failed (see DoneHook),
+  // after the hooks added before it.
+  void OnDone(DoneHook hook) { hooks_.push_back(std::move(hook)); }
 
-  // Completes the response: the bytes that remain to be sent (all of it when nothing was
-  // streamed). Starts the response if nobody did. Call once, after the handlers.
-  std::string Finish();
-  // Whether the connection may carry another request after this response (valid after Finish).
-  bool KeepAlive() const { return keep_alive_; }
+  // Completes the response: its head, its body parts and its hooks. Starts the response if
+  // nobody did. Call once, after the handlers.
+  Outgoing Finish();
 
-  // The body kept in memory and not yet sent (for HEAD, at most its first 512 bytes).
-  const std::string& body() const { return body_; }
+  // The body bytes kept in memory before any file or producer part (for HEAD, at most the
+  // first 512 bytes).
+  const std::string& body() const;
   const ResponseOptions& options() const { return options_; }
 
  private:
-  // The head; `room` more bytes are reserved after it for the body that follows.
-  std::string BuildHead(bool streaming, std::size_t room = 0);
-  void AppendChunk(std::string& out, std::string_view data) const;
+  std::string BuildHead(std::size_t room, bool& chunked, bool& keep_alive);
 
   ResponseOptions options_;
-  ResponseSink* sink_;
   int status_ = 200;
   bool started_ = false;
-  bool head_sent_ = false;
-  bool broken_ = false;
-  bool chunked_ = false;
-  bool keep_alive_ = true;
+  bool streamed_ = false;
   std::uint64_t size_ = 0;
   Headers header_;
-  std::string body_;
+  std::vector<BodyPart> parts_;
+  BodyProducer producer_;
+  std::vector<DoneHook> hooks_;
 };
 
 // The standard reason phrase of a status code, or an empty text for an unknown code.

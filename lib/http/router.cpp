@@ -6,7 +6,7 @@
 namespace corvale::http {
 
 const Route& Router::Add(std::string_view method, std::string_view pattern,
-                         std::vector<Handler> chain) {
+                         std::vector<Handler> chain, std::uint64_t max_body) {
   const std::string where = std::string(method) + " " + std::string(pattern);
   if (method.empty()) throw std::invalid_argument("route " + where + ": empty method");
   if (pattern.empty() || pattern.front() != '/') {
@@ -16,6 +16,7 @@ const Route& Router::Add(std::string_view method, std::string_view pattern,
   route.method = std::string(method);
   route.pattern = std::string(pattern);
   route.chain = std::move(chain);
+  route.max_body = max_body;
   route.prefix = route.pattern;
   for (std::size_t start = 1; start <= pattern.size();) {
     const auto end = std::min(pattern.find('/', start), pattern.size());

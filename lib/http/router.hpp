@@ -3,6 +3,7 @@
 // slash ("/assets/*filepath" matches "/assets/css/a.css" with filepath "/css/a.css").
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -20,6 +21,7 @@ struct Route {
   std::vector<Handler> chain;  // middleware first, the route's handler last
   std::string prefix;          // the static part (the whole pattern when there is no catch-all)
   std::string catch_all;       // the catch-all's name; empty when there is none
+  std::uint64_t max_body = 0;  // the largest body the handler reads; 0: it reads none
 };
 
 struct RouteMatch {
@@ -31,8 +33,10 @@ class Router {
  public:
   // Adds a route. Throws std::invalid_argument for a pattern that does not begin with "/", has a
   // catch-all that is not its last segment or has no name, has a ":" parameter segment, or that
-  // the method already has. Routes keep their address for the router's life.
-  const Route& Add(std::string_view method, std::string_view pattern, std::vector<Handler> chain);
+  // the method already has. Routes keep their address for the router's life. `max_body` is the
+  // largest request body the route's handler reads (0: none).
+  const Route& Add(std::string_view method, std::string_view pattern, std::vector<Handler> chain,
+                   std::uint64_t max_body = 0);
 
   // The route of `method` that matches the decoded `path`: an exact static route first, else the
   // catch-all route with the longest prefix of the path.

@@ -7,42 +7,25 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstring>
-#include <thread>
-#include <vector>
+#include <string>
 
 #include "lib/base/duration.hpp"
+#include "lib/base/quote.hpp"
 #include "lib/http/engine.hpp"
 #include "lib/http/mode.hpp"
-#include "lib/http/request_parser.hpp"
-#include "lib/http/response_writer.hpp"
+#include "lib/http/worker_pool.hpp"
 
 namespace corvale::http {
 
-namespace asio = boost::asio;
-using Socket = asio::generic::stream_protocol::socket;
-
 namespace {
-
-constexpr std::size_t kReadChunk = 16 * 1024;
-// After an error answer the connection is drained a little before it closes, so the client
-// reads the answer instead of a reset.
-constexpr std::size_t kDrainLimit = 256 * 1024;
-constexpr auto kDrainTime = std::chrono::milliseconds(500);
 
 std::error_code Errno() { return {errno, std::system_category()}; }
 
@@ -94,222 +77,6 @@ std::string PeerAddress(const sockaddr_storage& ss) {
 
 std::string ErrorText(std::error_code ec) { return ec.message(); }
 
-// The cores this process may run on: a server started under taskset or in a cpuset gets one
-// worker per core it can use, not per core of the machine.
-unsigned UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// One connection: reads requests, has the engine answer each, writes the answers in order.
-class Session : public std::enable_shared_from_this<Session>, public ResponseSink {
- public:
-  Session(const Engine& engine, Socket socket, std::string peer)
-      : engine_(engine),
-        socket_(std::move(socket)),
-        peer_(std::move(peer)),
-        parser_(engine.max_body_size()),
-        drain_timer_(socket_.get_executor()) {}
-
-  void Start() { Process(); }
-
-  // Streaming from inside a handler: a blocking write on the worker's thread.
-  void Send(std::string_view head, std::string_view body) override {
-    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), head.size()),
-                                                 asio::buffer(body.data(), body.size())};
-    boost::system::error_code ec;
-    asio::write(socket_, bufs, ec);
-    if (ec) {
-      throw std::system_error(std::error_code(ec.value(), std::system_category()),
-                              peer_.empty() ? "write response" : "write response to " + peer_);
-    }
-  }
-
- private:
-  void Process() {
-    while (true) {
-      const std::string_view pending(in_.data() + pos_, in_.size() - pos_);
-      pos_ += parser_.Put(pending);
-      switch (parser_.state()) {
-        case RequestParser::State::kError:
-          WriteErrorAndClose(parser_.error_status());
-          return;
-        case RequestParser::State::kDone:
-          if (Answer(parser_.Take())) continue;  // sent whole: on to the next request
-          return;
-        case RequestParser::State::kNeedMore:
-          break;
-      }
-      if (parser_.ExpectsContinue() && !continue_sent_) {
-        continue_sent_ = true;
-        out_ = "HTTP/1.1 100 Continue\r\n\r\n";
-        asio::async_write(socket_, asio::buffer(out_),
-                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                            if (ec) return self->Close();
-                            self->Read();
-                          });
-        return;
-      }
-      Read();
-      return;
-    }
-  }
-
-  void Read() {
-    // Keep unread bytes at the front, so the buffer does not grow with pipelined requests.
-    if (pos_ > 0) {
-      in_.erase(0, pos_);
-      pos_ = 0;
-    }
-    const std::size_t old = in_.size();
-    // The new room is read into at once, so it is not cleared first.
-    in_.resize_and_overwrite(old + kReadChunk, [](char*, std::size_t n) { return n; });
-    socket_.async_read_some(
-        asio::buffer(in_.data() + old, kReadChunk),
-        [self = shared_from_this(), old](boost::system::error_code ec, std::size_t n) {
-          self->in_.resize(old + n);
-          if (ec) return self->Close();
-          self->Process();
-        });
-  }
-
-  // Answers one request. True when the answer went out whole at once and the connection
-  // carries on, so the caller reads the next request; otherwise the write or the close goes
-  // on asynchronously.
-  bool Answer(Request request) {
-    continue_sent_ = false;
-    request.remote_addr = peer_;
-    ResponseWriter writer(ResponseOptions{request.IsHead(), request.version, request.keep_alive},
-                          this);
-    // The access-log line is written once the answer is on its way, so the client does not
-    // wait for the log.
-    detail::LaterWrites later;
-    engine_.ServeRequest(request, writer);
-    out_ = writer.Finish();
-    const bool keep_alive = writer.KeepAlive() && request.keep_alive && !writer.Broken();
-    if (writer.Broken()) {
-      Close();
-      return false;
-    }
-    // Most answers fit in the socket's buffer: one send, and no trip through the event loop.
-    std::size_t sent = 0;
-    while (sent < out_.size()) {
-      const ssize_t n = ::send(socket_.native_handle(), out_.data() + sent, out_.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        break;
-      } else {
-        Close();
-        return false;
-      }
-    }
-    if (sent == out_.size()) {
-      if (keep_alive) return true;
-      CloseGracefully();
-      return false;
-    }
-    out_.erase(0, sent);
-    asio::async_write(
-        socket_, asio::buffer(out_),
-        [self = shared_from_this(), keep_alive](boost::system::error_code ec, std::size_t) {
-          if (ec) return self->Close();
-          if (!keep_alive) return self->CloseGracefully();
-          self->Process();
-        });
-    return false;
-  }
-
-  void WriteErrorAndClose(int status) {
-    const std::string text = fmt::format("{} {}", status, StatusText(status));
-    out_ = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-        "Date: {}\r\nConnection: close\r\n\r\n{}",
-        text, text.size(), CurrentHttpDate(), text);
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                        if (ec) return self->Close();
-                        self->CloseGracefully();
-                      });
-  }
-
-  // Ends the sending side, then reads (and drops) what the client still sends for a short
-  // while, so the last answer is not lost to a reset.
-  void CloseGracefully() {
-    boost::system::error_code ignored;
-    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
-    drain_timer_.expires_after(kDrainTime);
-    drain_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->Close();
-    });
-    Drain();
-  }
-
-  void Drain() {
-    in_.resize(kReadChunk);
-    socket_.async_read_some(
-        asio::buffer(in_.data(), kReadChunk),
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-          self->drained_ += n;
-          if (ec || self->drained_ > kDrainLimit) return self->Close();
-          self->Drain();
-        });
-  }
-
-  void Close() {
-    boost::system::error_code ignored;
-    drain_timer_.cancel();
-    socket_.close(ignored);
-  }
-
-  const Engine& engine_;
-  Socket socket_;
-  std::string peer_;
-  RequestParser parser_;
-  asio::steady_timer drain_timer_;
-  std::string in_;
-  std::size_t pos_ = 0;
-  std::string out_;
-  bool continue_sent_ = false;
-  std::size_t drained_ = 0;
-};
-
-// After its last piece of work a worker keeps looking for more this long before it sleeps: on
-// a busy connection the next request usually comes within it, and waking a sleeping thread
-// costs more than the look (most of all on virtual machines). Between looks it yields, so other
-// programs on the same core go first; an idle server does not spin.
-constexpr auto kSpinBeforeSleep = std::chrono::microseconds(25);
-
-// Runs the worker's event loop until it is stopped.
-void RunWorker(asio::io_context& ioc) {
-  using Clock = std::chrono::steady_clock;
-  auto last_work = Clock::now();
-  while (!ioc.stopped()) {
-    if (ioc.poll() > 0) {
-      last_work = Clock::now();
-    } else if (Clock::now() - last_work < kSpinBeforeSleep) {
-      ::sched_yield();
-    } else {
-      ioc.run_one();  // sleeps until there is work
-      last_work = Clock::now();
-    }
-  }
-}
-
-struct Worker {
-  asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
-  std::thread thread;
-};
-
 // Splits "host:port"; the host may be in brackets ("[::1]:80").
 std::expected<std::pair<std::string, std::string>, std::string> SplitHostPort(
     std::string_view address) {
@@ -322,6 +89,15 @@ std::expected<std::pair<std::string, std::string>, std::string> SplitHostPort(
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string_view::npos) {
     return std::unexpected("too many colons in address");
+  }
+  // Only a decimal port number up to 65535 (a port that the system would take modulo 65536,
+  // or a service name, would listen somewhere else than the operator asked for).
+  unsigned value = 0;
+  for (const char c : port) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (c < '0' || c > '9' || value > 65535) {
+      return std::unexpected(fmt::format("invalid port {}", base::quote(port)));
+    }
   }
   return std::pair{std::string(host), std::string(port)};
 }
@@ -340,7 +116,7 @@ struct Server::Impl {
 
   explicit Impl(const Engine& e) : engine(e) {
     const unsigned configured = e.worker_threads();
-    workers = configured != 0 ? configured : UsableCores();
+    workers = configured != 0 ? configured : detail::UsableCores();
     wake = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
 
@@ -465,7 +241,8 @@ std::expected<std::unique_ptr<Server>, base::Error> Server::ListenUnix(const Eng
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0)
     return std::unexpected(base::Error(where + ": socket: " + ErrorText(Errno()), Errno()));
-  if (auto r = BindAndListen(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, where); !r) {
+  if (auto r = BindAndListen(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, where);
+      !r) {
     return std::unexpected(r.error());
   }
   auto impl = std::make_unique<Impl>(engine);
@@ -477,78 +254,37 @@ std::expected<std::unique_ptr<Server>, base::Error> Server::ListenUnix(const Eng
 
 std::expected<void, base::Error> Server::Serve() {
   Impl& s = *impl_;
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (unsigned i = 0; i < s.workers; ++i) {
-    auto w = std::make_unique<Worker>();
-    w->thread = std::thread([ioc = &w->ioc] {
+  base::Error failure("server closed");
+  {
+    detail::WorkerPool pool(s.engine, s.workers);
+    std::string peer_of_last;  // the peer of the connection just accepted, for serve() below
+    auto accept = [&]() -> detail::AcceptOutcome {
       while (true) {
-        try {
-          RunWorker(*ioc);
-          return;
-        } catch (const std::exception& e) {
-          // A session failed outside any request; it is gone, the others go on.
-          DebugPrintError(fmt::format("connection: {}", e.what()));
+        if (!s.WaitReadable(-1)) return {.stop = true};
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        const int fd = ::accept4(s.listener.get(), reinterpret_cast<sockaddr*>(&ss), &len,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+          peer_of_last = s.unix_socket ? std::string() : PeerAddress(ss);
+          if (!s.unix_socket) {
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+          }
+          return {.fd = fd};
         }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        return {.error = Errno()};
       }
-    });
-    workers.push_back(std::move(w));
-  }
-
-  std::size_t next = 0;
-  // The peer and address family of the connection just accepted, for serve() below.
-  std::string peer_of_last;
-  int family_of_last = AF_UNSPEC;
-  auto accept = [&]() -> detail::AcceptOutcome {
-    while (true) {
-      if (!s.WaitReadable(-1)) return {.stop = true};
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      const int fd = ::accept4(s.listener.get(), reinterpret_cast<sockaddr*>(&ss), &len,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd >= 0) {
-        peer_of_last = s.unix_socket ? std::string() : PeerAddress(ss);
-        family_of_last = ss.ss_family;
-        return {.fd = fd};
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return {.error = Errno()};
-    }
-  };
-  auto serve = [&](int raw_fd) {
-    Fd fd(raw_fd);
-    const int fam = s.unix_socket ? AF_UNIX : family_of_last;
-    if (fam != AF_UNIX) {
-      const int on = 1;
-      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    Worker& w = *workers[next++ % workers.size()];
-    std::string peer = std::move(peer_of_last);
-    asio::post(w.ioc, [&engine = s.engine, &ioc = w.ioc, fd = fd.release(), fam,
-                       peer = std::move(peer)]() mutable {
-      Socket socket(ioc);
-      boost::system::error_code ec;
-      socket.assign(asio::generic::stream_protocol(fam, fam == AF_UNIX ? 0 : IPPROTO_TCP), fd, ec);
-      if (ec) {
-        ::close(fd);
-        return;
-      }
-      std::make_shared<Session>(engine, std::move(socket), std::move(peer))->Start();
-    });
-  };
-  auto sleep = [&](std::chrono::milliseconds d) {
-    pollfd p{s.wake.get(), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(d.count()));
-    return !s.stopping.load();
-  };
-
-  base::Error failure = detail::RunAcceptLoop(accept, serve, sleep, STDERR_FILENO);
-
-  for (auto& w : workers) {
-    w->guard.reset();
-    w->ioc.stop();
-  }
-  for (auto& w : workers) w->thread.join();
-  workers.clear();
+    };
+    auto serve = [&](int fd) { pool.Add(fd, std::move(peer_of_last)); };
+    auto sleep = [&](std::chrono::milliseconds d) {
+      pollfd p{s.wake.get(), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(d.count()));
+      return !s.stopping.load();
+    };
+    failure = detail::RunAcceptLoop(accept, serve, sleep, STDERR_FILENO);
+  }  // the workers stop here; their connections are closed
   s.listener.Reset();
   return std::unexpected(std::move(failure));
 }

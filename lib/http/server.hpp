@@ -1,8 +1,7 @@
 // Server: serves an engine on one listener, a TCP address or a Unix domain socket. The thread
-// that calls Serve accepts connections; worker threads (one per core the process may run on,
-// unless the engine says otherwise) serve them, each connection as a session of its own that
-// reads a request, hands it to the engine, writes the answer and goes on while the connection
-// stays open.
+// that calls Serve accepts connections and hands each to the worker that has the fewest (see
+// WorkerPool); the worker serves it for its whole life (see Connection). The engine's time
+// limits and head memory limit apply to every connection.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,10 @@
 #include "lib/http/server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -63,6 +65,10 @@ TEST(Server, ReportsListenerFailures) {
   } cases[] = {
       {"localhost", "listen tcp localhost: missing port in address"},
       {"a:b:80", "listen tcp a:b:80: too many colons in address"},
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: invalid port \"99999\""},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port \"65536\""},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port \"http\""},
+      {"127.0.0.1:-1", "listen tcp 127.0.0.1:-1: invalid port \"-1\""},
       {taken, "listen tcp " + taken + ": bind: Address already in use"},
   };
   for (const auto& c : cases) {
@@ -163,7 +169,7 @@ TEST(Server, ServesManyKeepAliveClientsAtOnceWithWholeLogLines) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok.load(), kClients * kRequests);
-  const std::string all = log.WaitFor("");
+  const std::string all = log.WaitForLines(kClients * kRequests);
   std::size_t lines = 0;
   const std::regex line(
       "\\[HTTP\\] [^\n]* \\| 200 \\| [^\n]* \\|       127\\.0\\.0\\.1 \\| GET      \"/\"");
@@ -175,6 +181,159 @@ TEST(Server, ServesManyKeepAliveClientsAtOnceWithWholeLogLines) {
     pos = nl + 1;
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kClients * kRequests));
+}
+
+// The engine of Hello, with the files of `dir` under "/files/" and a megabyte from memory at
+// "/memory".
+std::unique_ptr<Engine> Files(const TempDir& dir, Capture* log = nullptr) {
+  auto e = Hello(log);
+  e->Static("/files/", dir.path());
+  e->GET("/memory",
+         Handler{"memory", [](Context& c) { c.String(200, std::string(1 << 20, 'm')); }});
+  return e;
+}
+
+constexpr std::string_view kGetHello = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(Server, AClientThatStopsReadingHoldsUpNobodyElse) {
+  TempDir dir;
+  dir.Write("big.bin", std::string(3 << 20, 'x'));
+  auto engine = Files(dir);
+  engine->SetWorkerThreads(1);  // every connection on the same worker
+  auto server = TestServer::Tcp(*engine);
+  std::vector<testing::Connection> stuck;
+  for (int i = 0; i < 7; ++i) {
+    stuck.push_back(server->Connect(4096));
+    stuck.back().Send(i % 2 == 0 ? "GET /files/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                                 : "GET /memory HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Their answers wait for them to read; everyone else is answered meanwhile (a stalled worker
+  // would leave these round trips without an answer).
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(server->RoundTrip(kGetHello).body, "hello");
+  for (int i = 0; i < 7; ++i) {
+    const auto r = stuck[static_cast<std::size_t>(i)].Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), i % 2 == 0 ? std::size_t{3} << 20 : std::size_t{1} << 20);
+  }
+}
+
+TEST(Server, AFileThatShrinksWhileSentEndsTheConnectionAndTheLogSaysSo) {
+  TempDir dir;
+  // Larger than the socket buffers can hold, so most of it is still to be sent when it shrinks.
+  constexpr std::size_t kSize = 64 << 20, kShrunk = 8 << 20;
+  dir.Write("big.bin", std::string(kSize, 'x'));
+  Capture log;
+  auto engine = Files(dir, &log);
+  auto server = TestServer::Tcp(*engine);
+  auto conn = server->Connect(16384);
+  conn.Send("GET /files/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_GT(conn.ReadSome(1024), 0u);  // the answer has begun
+  ASSERT_EQ(::truncate((dir.path() + "/big.bin").c_str(), kShrunk), 0);
+  const std::string rest = conn.ReadToEnd();  // returns once the server has closed
+  EXPECT_LT(rest.size(), kSize);
+  const std::string line = log.WaitFor("Error #01");
+  EXPECT_NE(line.find("| 200 |"), std::string::npos) << line;
+  EXPECT_NE(line.find("Error #01: send file: the file ended"), std::string::npos) << line;
+}
+
+TEST(Server, DropsBodiesThatNoHandlerReads) {
+  auto engine = Hello();
+  engine->POST(
+      "/size",
+      Handler{"size", [](Context& c) { c.String(200, std::to_string(c.request().body.size())); }},
+      1024);
+  engine->PUT("/blind", Handler{"blind", [](Context& c) {
+                                  c.String(200, std::to_string(c.request().body.size()));
+                                }});
+  auto server = TestServer::Tcp(*engine);
+  auto conn = server->Connect();
+  const std::string big(4 << 20, 'b');
+  conn.Send("PUT /blind HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) +
+            "\r\n\r\n" + big);
+  EXPECT_EQ(conn.Read()->body, "0");  // read and dropped, never handed on
+  conn.Send(
+      "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(conn.Read()->body, "3");
+  conn.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n");
+  EXPECT_EQ(conn.Read()->status, 413);  // past the route's own limit
+  auto chunked = server->Connect();
+  chunked.Send("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               fmt::format("{:x}\r\n{}\r\n", 1025, std::string(1025, 'c')));
+  EXPECT_EQ(chunked.Read()->status, 413);
+}
+
+TEST(Server, HeadsStillArrivingShareABoundedMemory) {
+  auto engine = Hello();
+  engine->SetHeadMemoryLimit(100 * 1024);
+  auto server = TestServer::Tcp(*engine);
+  const std::string part = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(40 * 1024, 'a');
+  std::vector<testing::Connection> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(server->Connect());
+    conns.back().Send(part);
+  }
+  // Three heads of 40 KiB do not fit in 100 KiB: whichever passes the limit is refused, and
+  // what it held is given back, so the other two complete.
+  int refused = 0, served = 0;
+  for (auto& c : conns) {
+    try {
+      c.Send("\r\n\r\n");
+    } catch (const std::exception&) {
+    }
+    const auto r = c.Read();
+    ASSERT_TRUE(r);
+    if (r->status == 503) ++refused;
+    if (r->status == 200 && r->body == "hello") ++served;
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(served, 2);
+}
+
+TEST(Server, EndsConnectionsThatOutstayTheirTimeLimits) {
+  TempDir dir;
+  dir.Write("big.bin", std::string(16 << 20, 'x'));
+  dir.Write("half.bin", std::string(512 << 10, 'y'));
+  Capture log;
+  auto engine = Files(dir, &log);
+  engine->SetTimeouts({.head = 300ms, .idle = 600ms, .stall = 300ms});
+  auto server = TestServer::Tcp(*engine);
+
+  // A head that stops half way is answered 408, and the connection ends.
+  auto slow_head = server->Connect();
+  slow_head.Send("GET / HTTP/1.1\r\nHo");
+  const auto timed_out = slow_head.Read();
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->status, 408);
+  EXPECT_TRUE(slow_head.ClosedByServer());
+
+  // A connection kept alive is closed after its idle time, and so is one that never spoke.
+  auto idle = server->Connect();
+  auto silent = server->Connect();
+  idle.Send(kGetHello);
+  EXPECT_EQ(idle.Read()->body, "hello");
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_TRUE(silent.ClosedByServer());
+
+  // A client that reads, however slowly, is never cut off...
+  auto slow_reader = server->Connect(8192);
+  slow_reader.Send("GET /files/half.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::size_t got = 0;
+  while (got < (512 << 10)) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t n = slow_reader.ReadSome(16 << 10);
+    ASSERT_GT(n, 0u) << got;
+    got += n;
+  }
+  // ...but one that takes nothing loses its answer, and the log says why.
+  auto stuck = server->Connect(4096);
+  stuck.Send("GET /files/big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string text = log.WaitFor("took nothing");
+  EXPECT_NE(text.find("Error #01: write response to 127.0.0.1: the client took nothing for 300ms"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(server->RoundTrip(kGetHello).body, "hello");
 }
 
 TEST(AcceptLoop, RetriesTemporaryFailuresWithGrowingPauses) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -97,6 +98,13 @@ std::optional<RawResponse> Connection::Read(bool head) {
   return r;
 }
 
+std::size_t Connection::ReadSome(std::size_t at_most) {
+  if (buf_.empty() && !Fill()) return 0;
+  const std::size_t n = std::min(at_most, buf_.size());
+  buf_.erase(0, n);
+  return n;
+}
+
 std::string Connection::ReadToEnd() {
   while (Fill()) {
   }
@@ -143,9 +151,12 @@ TestServer::~TestServer() {
   if (!unix_path_.empty()) ::unlink(unix_path_.c_str());
 }
 
-Connection TestServer::Connect() {
+Connection TestServer::Connect(int receive_buffer) {
   if (!unix_path_.empty()) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, unix_path_.c_str(), sizeof a.sun_path - 1);
@@ -155,6 +166,10 @@ Connection TestServer::Connect() {
     return Connection(fd);
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) {
+    // Set before connecting, so the window the server sees is small from the start.
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
@@ -195,13 +210,21 @@ std::string Capture::Take() {
 }
 
 std::string Capture::WaitFor(std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  return WaitUntil([text](const std::string& all) { return all.find(text) != std::string::npos; });
+}
+
+std::string Capture::WaitForLines(std::size_t lines) {
+  return WaitUntil([lines](const std::string& all) {
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n')) >= lines;
+  });
+}
+
+std::string Capture::WaitUntil(const std::function<bool(const std::string&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   std::string all;
   while (true) {
     all += Take();
-    if (all.find(text) != std::string::npos || std::chrono::steady_clock::now() > deadline) {
-      return all;
-    }
+    if (done(all) || std::chrono::steady_clock::now() > deadline) return all;
     pollfd p{read_fd_, POLLIN, 0};
     ::poll(&p, 1, 50);
   }

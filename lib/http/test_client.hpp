@@ -3,6 +3,7 @@
 // receives (the access log, the recovery log).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ class Connection {
   std::optional<RawResponse> Read(bool head = false);
   // Everything until the server closes the connection.
   std::string ReadToEnd();
+  // Reads and drops up to `at_most` bytes; how many (0 when the connection has ended or
+  // nothing came within five seconds).
+  std::size_t ReadSome(std::size_t at_most);
   // Whether the server has closed the connection (reads end of file within a second).
   bool ClosedByServer();
   // Closes with a reset instead of an orderly end.
@@ -52,7 +56,8 @@ class TestServer {
   static std::unique_ptr<TestServer> Unix(const Engine& engine, const std::string& path);
   ~TestServer();
 
-  Connection Connect();
+  // A new connection; `receive_buffer` > 0 sets its receive buffer (a client that reads slowly).
+  Connection Connect(int receive_buffer = 0);
   // Sends `request` on a fresh connection and reads one response.
   RawResponse RoundTrip(std::string_view request, bool head = false);
   Server& server() { return *server_; }
@@ -71,10 +76,13 @@ class Capture {
   int fd() const { return write_fd_; }
   // What arrived so far.
   std::string Take();
-  // Waits (up to two seconds) until what arrived contains `text`, then returns all of it.
+  // Waits (up to five seconds) until what arrived contains `text`, then returns all of it.
   std::string WaitFor(std::string_view text);
+  // The same, until at least `lines` line feeds have arrived.
+  std::string WaitForLines(std::size_t lines);
 
  private:
+  std::string WaitUntil(const std::function<bool(const std::string&)>& done);
   int read_fd_ = -1;
   int write_fd_ = -1;
   std::string seen_;
