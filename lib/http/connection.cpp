@@ -428,7 +428,8 @@ void Connection::Close() {
 }
 
 bool Connection::ChargeHead() {
-  const std::size_t want = in_.size();
+  // What the buffer has taken from the allocator, not just what it holds.
+  const std::size_t want = in_.empty() ? 0 : in_.capacity();
   if (want < charged_) {
     worker_.heads().Give(charged_ - want);
     charged_ = want;
