@@ -4,6 +4,7 @@
 
 #include "lib/base/quote.hpp"
 #include "lib/mysql/db.hpp"
+#include "store/connection.hpp"
 
 namespace corvale::store {
 
@@ -84,7 +85,9 @@ std::expected<std::unique_ptr<Client>, Error> Open(std::string_view driver_name,
         "the {} driver is not built into corvale: only MySQL and MariaDB are supported",
         base::quote(driver_name))));
   }
-  auto db = mysql::DB::open(data_source_name);
+  auto cfg = ConnectionConfig(data_source_name);
+  if (!cfg) return std::unexpected(cfg.error());
+  auto db = mysql::DB::open(std::move(*cfg));
   if (!db) return std::unexpected(db.error());
   std::vector<Option> all = options;
   all.push_back(Driver(std::make_shared<MysqlDriver>(std::move(*db))));

@@ -56,7 +56,8 @@ class Client {
 
 // Opens a client on the driver `driver_name` ("mysql"; "postgres" and "sqlite3" are accepted
 // names without a client in this program) and the connection string. Checks the string only:
-// no connection is made until the first transaction.
+// no connection is made until the first transaction. Every connection is made with the settings
+// of ConnectionConfig (store/connection.hpp).
 std::expected<std::unique_ptr<Client>, base::Error> Open(std::string_view driver_name,
                                                          std::string_view data_source_name,
                                                          const std::vector<Option>& options = {});

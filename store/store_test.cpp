@@ -4,6 +4,7 @@
 
 #include "store/account/account.hpp"
 #include "store/alias/alias.hpp"
+#include "store/connection.hpp"
 #include "store/logentry/logentry.hpp"
 #include "store/mailbox/mailbox.hpp"
 #include "store/records.hpp"
@@ -57,6 +58,31 @@ TEST(Open, DriverNamesAndConnectionStrings) {
   ASSERT_TRUE(client) << client.error().message();
   EXPECT_EQ((*client)->cfg.driver->dialect(), "mysql");
   EXPECT_TRUE((*client)->Close());
+}
+
+TEST(ConnectionConfig, StrictSessionAndTenSecondWaitsUnlessTheStringSetsThem) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::string dsn;
+    std::chrono::nanoseconds timeout, lock_wait;
+  } cases[] = {
+      {"dev@tcp(localhost:3306)/postfix", 10s, 10s},
+      {"/postfix?timeout=1s", 1s, 10s},
+      {"/postfix?lockWaitTimeout=2s", 10s, 2s},
+      {"/postfix?timeout=0&lockWaitTimeout=0", 10s, 10s},
+      {"/postfix?timeout=1m&lockWaitTimeout=500ms&readTimeout=3s", 1min, 500ms},
+  };
+  for (const auto& c : cases) {
+    const auto cfg = ConnectionConfig(c.dsn);
+    ASSERT_TRUE(cfg) << c.dsn << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->sql_mode, "STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION") << c.dsn;
+    EXPECT_EQ(cfg->timeout, c.timeout) << c.dsn;
+    EXPECT_EQ(cfg->lock_wait_timeout, c.lock_wait) << c.dsn;
+    EXPECT_EQ(cfg->database, "postfix") << c.dsn;
+  }
+  const auto bad = ConnectionConfig("u@tcp(h)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid DSN: missing the slash separating the database name");
 }
 
 TEST(NewClient, OptionsInOrderAndOneSharedHooksRecord) {

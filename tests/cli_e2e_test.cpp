@@ -1,5 +1,7 @@
 // End-to-end runs of the corvale binary: help and usage texts, command-line errors with their
 // streams and exit statuses, and which configuration file is announced.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -275,7 +277,9 @@ TEST(Config, WhichFileIsRead) {
   const std::string dsn = fresh_database(unique_name("corvale_cli_config"));
   struct Layout {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> home_files;  // a name ending in "/" is a directory
+    // A name ending in "/" is a directory, the content "<fifo>" makes a FIFO and a content
+    // "-> target" a symbolic link to target.
+    std::vector<std::pair<std::string, std::string>> home_files;
     std::vector<std::pair<std::string, std::string>> cwd_files;
     std::vector<std::string> args;
     std::string notice;  // "HOME/..." or "" for none
@@ -306,17 +310,33 @@ TEST(Config, WhichFileIsRead) {
       {"top level is a list", {{".corvale.yaml", "- a\n- b\n"}}, {}, {"install"}, ""},
       {"nothing found", {}, {}, {"install"}, ""},
       {"help shows no notice", {{".corvale.yaml", "dsn: a\n"}}, {}, {"--config", "x.yaml"}, ""},
+      {"explicit FIFO", {}, {{"pipe.yaml", "<fifo>"}}, {"install", "--config", "pipe.yaml"}, ""},
+      {"explicit link to an endless device", {}, {{"zero.yaml", "-> /dev/zero"}},
+       {"install", "--config", "zero.yaml"}, ""},
+      {"explicit link to a regular file", {}, {{"real", "dsn: a\n"}, {"link.yaml", "-> real"}},
+       {"install", "--config", "link.yaml"}, "link.yaml"},
+      {"home FIFO stops the search", {{".corvale.yaml", "<fifo>"}, {".corvale.yml", "dsn: b\n"}}, {},
+       {"install"}, ""},
+      {"home link to an endless device", {{".corvale.json", "-> /dev/zero"}}, {}, {"install"}, ""},
+      {"home file too large", {{".corvale.yaml", std::string((16 << 20) + 1, '#')}}, {}, {"install"}, ""},
+  };
+  // Lays out one file, directory, FIFO or link in `dir`.
+  const auto lay_out = [](const TempDir& dir, const std::string& name, const std::string& content) {
+    const std::string path = dir.path() + "/" + name;
+    if (name.ends_with("/")) {
+      std::filesystem::create_directories(path);
+    } else if (content == "<fifo>") {
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    } else if (content.starts_with("-> ")) {
+      std::filesystem::create_symlink(content.substr(3), path);
+    } else {
+      dir.write(name, content);
+    }
   };
   for (const Layout& l : layouts) {
     TempDir home, cwd;
-    for (const auto& [name, content] : l.home_files) {
-      if (name.ends_with("/")) {
-        std::filesystem::create_directories(home.path() + "/" + name);
-      } else {
-        home.write(name, content);
-      }
-    }
-    for (const auto& [name, content] : l.cwd_files) cwd.write(name, content);
+    for (const auto& [name, content] : l.home_files) lay_out(home, name, content);
+    for (const auto& [name, content] : l.cwd_files) lay_out(cwd, name, content);
     const Outcome o = run({.args = l.args, .env = {{"HOME", home.path()}, {"DSN", dsn}}, .cwd = cwd.path()});
     std::string notice = l.notice;
     if (notice.starts_with("HOME/")) notice = home.path() + notice.substr(4);

@@ -1,9 +1,16 @@
 // `corvale install` against real MariaDB servers: the schema it creates, what it sends (read
-// back from the server's query log), what a second run does, and how failures are reported.
+// back from the server's query log), what a second run does, how failures are reported, and
+// that it neither changes a stored value on a lax server nor waits without end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +72,25 @@ std::string key_check(const std::string& k) {
          "DATABASE()) AND `CONSTRAINT_TYPE` = 'FOREIGN KEY' AND `CONSTRAINT_NAME` = '" + k + "'";
 }
 
+// What every connection of install sends as it logs in, before its transaction begins.
+const std::string kSessionSetup =
+    "Query\tSET SESSION sql_mode = 'STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION', lock_wait_timeout = 10, "
+    "innodb_lock_wait_timeout = 10";
+
+// The statements of the run of install that starts at `from` in `log`: the session set-up must
+// come first with "START TRANSACTION" right after it, so that it is no statement of the
+// transaction; it is left out of the result.
+std::vector<std::string> one_run(const std::vector<std::string>& log, std::size_t from = 0) {
+  std::vector<std::string> run(log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end());
+  EXPECT_GE(run.size(), 2u);
+  if (run.size() >= 2) {
+    EXPECT_EQ(run[0], kSessionSetup);
+    EXPECT_EQ(run[1], "Query\tSTART TRANSACTION");
+  }
+  if (!run.empty() && run[0] == kSessionSetup) run.erase(run.begin());
+  return run;
+}
+
 TEST(Install, EmptyDatabaseGetsTheSchema) {
   const std::string db = unique_name("corvale_install_empty");
   const std::string dsn = fresh_database(db);
@@ -96,7 +122,7 @@ TEST(Install, EmptyDatabaseGetsTheSchema) {
             "logentries_domains_logs\tlogentries\tdomains\tSET NULL\n"
             "mailboxes_domains_mailboxes\tmailboxes\tdomains\tSET NULL\n");
 
-  const auto log = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db);
+  const auto log = one_run(statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db));
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[0], "Query\tSTART TRANSACTION");
   EXPECT_EQ(log[1], "Query\tSHOW VARIABLES LIKE 'version'");
@@ -126,8 +152,7 @@ TEST(Install, SecondRunChangesNothingAndRelationsHold) {
   const Outcome again = install(dsn);
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(admin_sql("SHOW CREATE TABLE `" + db + "`.`mailboxes`"), before);
-  auto second = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db);
-  second.erase(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(first));
+  const auto second = one_run(statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db), first);
   for (const auto& s : second) {
     const bool reading = s.starts_with("Query\tSTART TRANSACTION") || s.starts_with("Query\tSHOW VARIABLES") ||
                          s.starts_with("Prepare\tSELECT") || s.starts_with("Execute\tSELECT") ||
@@ -173,7 +198,7 @@ TEST(Install, PartlyCreatedDatabaseIsCompleted) {
             "NULL, CONSTRAINT logentries_accounts_logs FOREIGN KEY (account_id) REFERENCES accounts(id));");
   const Outcome o = install(dsn);
   ASSERT_EQ(o.status, 0) << o.err;
-  const auto log = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db);
+  const auto log = one_run(statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db));
   std::vector<std::string> changing;
   for (const auto& s : log) {
     if (s.starts_with("Query\tCREATE") || s.starts_with("Query\tALTER")) changing.push_back(s.substr(6));
@@ -233,8 +258,7 @@ TEST(Install, CompletesHandShapedTables) {
     const std::string before = admin_sql("USE `" + db + "`; SHOW CREATE TABLE mailboxes; SHOW CREATE TABLE domains");
     const auto earlier = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db).size();
     const Outcome o = install(dsn);
-    auto log = statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db);
-    log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(earlier));
+    const auto log = one_run(statements_for(env_or_throw("CORVALE_TEST_MYSQL_DIR"), db), earlier);
     std::vector<std::string> changing;
     for (const auto& s : log) {
       if (!s.starts_with("Query\tSTART") && !s.starts_with("Query\tSHOW") && !s.starts_with("Prepare\tSELECT") &&
@@ -268,7 +292,7 @@ TEST(Install, MysqlEightFormAgainstAServerReportingVersion8) {
   ASSERT_EQ(created.status, 0) << created.err;
   const Outcome o = install("corvale:corvale@tcp(127.0.0.1:" + port + ")/" + db);
   ASSERT_EQ(o.status, 0) << o.err;
-  const auto log = statements_for(env_or_throw("CORVALE_TEST8_MYSQL_DIR"), db);
+  const auto log = one_run(statements_for(env_or_throw("CORVALE_TEST8_MYSQL_DIR"), db));
   const auto accounts = std::find_if(log.begin(), log.end(), [](const std::string& s) {
     return s.starts_with("Query\tCREATE TABLE IF NOT EXISTS `accounts`");
   });
@@ -280,8 +304,45 @@ TEST(Install, MysqlEightFormAgainstAServerReportingVersion8) {
             "utf8mb4_bin");
 }
 
+// A TCP listener on the loopback interface that accepts every connection and never writes a
+// byte, as a stuck server would; the connections are closed when it goes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("silent server: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] {
+      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) accepted_.push_back(c);
+    });
+  }
+  ~SilentServer() {
+    shutdown(fd_, SHUT_RDWR);  // ends the accept loop
+    accepter_.join();
+    close(fd_);
+    for (int c : accepted_) close(c);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;  // written by the accepter only, read after it is joined
+  std::thread accepter_;
+};
+
 TEST(Install, FailuresAreReportedWithTheUsage) {
   const std::string port = env_or_throw("CORVALE_TEST_MYSQL_PORT");
+  const SilentServer silent;
   const struct {
     std::string name, dsn, error_part;
   } cases[] = {
@@ -291,6 +352,9 @@ TEST(Install, FailuresAreReportedWithTheUsage) {
       {"server down", "corvale:corvale@tcp(127.0.0.1:1)/postfix", "Can't connect"},
       {"refused login", "corvale:wrong@tcp(127.0.0.1:" + port + ")/postfix", "Access denied for user 'corvale'"},
       {"missing database", "corvale:corvale@tcp(127.0.0.1:" + port + ")/corvale_nonexistent", "Unknown database 'corvale_nonexistent'"},
+      // Without "timeout" the wait would be 10 s; the connect timeout bounds the handshake too.
+      {"server never greets", "corvale:corvale@tcp(127.0.0.1:" + std::to_string(silent.port()) + ")/postfix?timeout=1s",
+       "Error 2013 (HY000): Lost connection to server at 'handshake: reading initial communication packet'"},
   };
   for (const auto& c : cases) {
     const Outcome o = install(c.dsn);
@@ -299,6 +363,101 @@ TEST(Install, FailuresAreReportedWithTheUsage) {
     const auto first_line = o.err.substr(0, o.err.find('\n'));
     EXPECT_NE(first_line.find(c.error_part), std::string::npos) << c.name << ": " << o.err;
     EXPECT_EQ(o.err, first_line + "\n" + kInstallUsage + "\n" + first_line + "\n") << c.name;
+  }
+}
+
+// Another session holds a metadata lock on `domains` (an open transaction that has read it)
+// while install must alter that table: install waits no longer than its lock wait, fails with
+// the server's error inside the migration's wrapping, and changes nothing.
+TEST(Install, HeldTableLockEndsTheRunAfterTheLockWait) {
+  const std::string db = unique_name("corvale_install_locked");
+  const std::string dsn = fresh_database(db);
+  ASSERT_EQ(install(dsn).status, 0);
+  admin_sql("USE `" + db + "`; ALTER TABLE domains DROP COLUMN transport");
+  Background holder({.args = {"--no-defaults", "--socket=" + env_or_throw("CORVALE_TEST_MYSQL_SOCKET"), "-uroot",
+                              "--batch", "--skip-column-names", "--unbuffered", "-e",
+                              "USE `" + db + "`; START TRANSACTION; SELECT COUNT(*) FROM domains; "
+                              "SELECT CONNECTION_ID(), 'held'; SELECT SLEEP(600)"},
+                     .program = "/usr/bin/mariadb"});
+  ASSERT_TRUE(holder.wait_for_output("\theld\n")) << holder.err();
+  const std::string out = holder.out();
+  const auto tab = out.find("\theld\n");
+  const auto line = out.rfind('\n', tab) + 1;  // npos + 1 is 0
+  const std::string holder_id = out.substr(line, tab - line);
+
+  // One wait of a second, set in the connection string; the 10 s default is checked where the
+  // connection settings are made.
+  const Outcome o = install(dsn + "?lockWaitTimeout=1s");
+  admin_sql("KILL " + holder_id);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.substr(0, o.err.find('\n')),
+            "Error: migrate: alter table \"domains\": Error 1205 (HY000): Lock wait timeout exceeded; try "
+            "restarting transaction");
+  EXPECT_EQ(admin_sql("SELECT COUNT(*) FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = '" + db +
+                      "' AND TABLE_NAME = 'domains' AND COLUMN_NAME = 'transport'"),
+            "0\n");
+  // Once the lock is gone, the next run completes the table.
+  const Outcome again = install(dsn);
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// On a server whose sql_mode is not strict, a change of a column that would alter stored values
+// fails like any refused conversion, and the values stay as they were.
+TEST(Install, LaxServerKeepsStoredValues) {
+  const std::string socket = env_or_throw("CORVALE_TESTLAX_MYSQL_SOCKET");
+  const std::string port = env_or_throw("CORVALE_TESTLAX_MYSQL_PORT");
+  const auto lax_sql = [&](const std::string& sql) {
+    const Outcome o = run({.args = {"--no-defaults", "--socket=" + socket, "-uroot", "--batch", "--skip-column-names",
+                                    "-e", sql},
+                           .program = "/usr/bin/mariadb"});
+    if (o.status != 0) throw std::runtime_error("mariadb: " + o.err);
+    return o.out;
+  };
+  // Otherwise this test would prove nothing.
+  ASSERT_EQ(lax_sql("SELECT @@GLOBAL.sql_mode"), "\n");
+
+  const std::string domain_columns =
+      "INSERT INTO domains (id, created, domain, max_aliases, max_mailboxes, max_quota, quota, transport, backup_mx, "
+      "active) VALUES ";
+  const struct {
+    std::string name, damage, values, error;
+  } cases[] = {
+      {"NULL text into NOT NULL", "ALTER TABLE domains MODIFY transport varchar(255) NULL; " + domain_columns +
+       "(1, NOW(), 'a.org', 0, 0, 0, 0, NULL, 0, 1)",
+       "SELECT id, transport FROM domains",
+       "migrate: alter table \"domains\": Error 1265 (01000): Data truncated for column 'transport' at row 1"},
+      {"NULL number into NOT NULL", "ALTER TABLE domains MODIFY max_quota bigint NULL; " + domain_columns +
+       "(1, NOW(), 'a.org', 0, 0, NULL, 0, 'virtual', 0, 1)",
+       "SELECT id, max_quota FROM domains",
+       "migrate: alter table \"domains\": Error 1265 (01000): Data truncated for column 'max_quota' at row 1"},
+      {"out of range for a signed column", "ALTER TABLE mailboxes MODIFY uid int unsigned NULL; "
+       "INSERT INTO mailboxes (active, created, username, password, quota, local_part, uid) VALUES "
+       "(1, NOW(), 'u', 'p', 0, 'u', 3000000000)",
+       "SELECT username, uid FROM mailboxes",
+       "migrate: alter table \"mailboxes\": Error 1264 (22003): Out of range value for column 'uid' at row 1"},
+      {"date outside the timestamp range", "ALTER TABLE domains MODIFY created datetime NULL; " + domain_columns +
+       "(1, '2040-01-01 00:00:00', 'a.org', 0, 0, 0, 0, 'virtual', 0, 1), "
+       "(2, '1960-05-01 12:00:00', 'b.org', 0, 0, 0, 0, 'virtual', 0, 1)",
+       "SELECT id, created FROM domains",
+       "migrate: alter table \"domains\": Error 1292 (22007): Incorrect datetime value: '2040-01-01 00:00:00' for "
+       "column `DB`.`domains`.`created` at row 1"},
+  };
+  for (const auto& c : cases) {
+    const std::string db = unique_name("corvale_lax");
+    lax_sql("DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "`");
+    const std::string dsn = "corvale:corvale@tcp(127.0.0.1:" + port + ")/" + db;
+    ASSERT_EQ(install(dsn).status, 0) << c.name;
+    lax_sql("USE `" + db + "`; " + c.damage);
+    const std::string before = lax_sql("USE `" + db + "`; " + c.values + "; SHOW CREATE TABLE domains; SHOW CREATE "
+                                       "TABLE mailboxes");
+    const Outcome o = install(dsn);
+    std::string error = c.error;
+    if (auto at = error.find("`DB`"); at != std::string::npos) error.replace(at, 4, "`" + db + "`");
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), "Error: " + error) << c.name;
+    EXPECT_EQ(lax_sql("USE `" + db + "`; " + c.values + "; SHOW CREATE TABLE domains; SHOW CREATE TABLE mailboxes"),
+              before)
+        << c.name;
   }
 }
 

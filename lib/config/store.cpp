@@ -1,17 +1,17 @@
 #include "lib/config/store.hpp"
 
-#include "lib/base/path.hpp"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
 
+#include "lib/base/path.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/config/readers.hpp"
 #include "lib/config/source_text.hpp"
@@ -94,12 +94,29 @@ base::Error os_error(std::string_view what, const std::string& path, int err) {
   return base::Error(fmt::format("{} {}: {}", what, base::quote(path), code.message()), code);
 }
 
+// The whole of the regular file at `path` (links followed), at most Store::kMaxFileSize bytes.
+// The file is opened without blocking, so that a FIFO with no writer cannot hold the program,
+// and its type is taken from the open descriptor, so that nothing can replace it between the
+// check and the read.
 std::expected<std::string, base::Error> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(os_error("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("read", path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(os_error("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        base::Error(fmt::format("read {}: not a regular file", base::quote(path))));
+  }
+  const auto too_large = [&] {
+    return base::Error(
+        fmt::format("read {}: larger than {} bytes", base::quote(path), Store::kMaxFileSize));
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > Store::kMaxFileSize) {
+    return std::unexpected(too_large());
+  }
+  // The size can change while the file is read (or be reported as 0, as for files under
+  // /proc), so the bound holds for what is read, not only for what fstat said.
   std::string text;
   char buf[1 << 16];
   while (true) {
@@ -109,6 +126,9 @@ std::expected<std::string, base::Error> read_file(const std::string& path) {
       return std::unexpected(os_error("read", path, errno));
     }
     if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > Store::kMaxFileSize) {
+      return std::unexpected(too_large());
+    }
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;

@@ -3,6 +3,7 @@
 // lookups, with environment variables overriding the file when the overlay is on.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@ namespace corvale::config {
 
 class Store {
  public:
+  // The largest configuration file that is read: 16 MiB.
+  static constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
   // Read exactly this file; its format follows its extension (case-sensitive). An empty path
   // leaves the store as it was.
   void set_config_file(std::string path);
@@ -30,11 +33,13 @@ class Store {
   // Finds, reads and parses the file. With an explicit path, that file in the format its
   // extension names. Otherwise the search directory is tried for name + "." + each of
   // kExtensions in order and then the bare name; the first that exists and is not a directory
-  // is read, always in the configured type, and a parse failure does not go on searching. On
-  // success the settings are replaced by the file's tree (keys lower-cased in every mapping not
-  // inside a list) and config_file_used() names it; on any failure the settings and the used
-  // path are left empty and the error says why (a missing file's error carries the system
-  // error code).
+  // is read, always in the configured type, and a failure to read or parse it does not go on
+  // searching. Only a regular file (symbolic links followed) of at most kMaxFileSize bytes can
+  // be read; anything else (a FIFO, a device, a socket, a larger file) fails like a missing
+  // file, without blocking. On success the settings are replaced by the file's tree (keys
+  // lower-cased in every mapping not inside a list) and config_file_used() names it; on any
+  // failure the settings and the used path are left empty and the error says why (a missing
+  // file's error carries the system error code).
   std::expected<void, base::Error> read_in_config();
 
   // The explicit path as given, or the search directory joined with the name found.

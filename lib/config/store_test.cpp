@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -258,6 +259,77 @@ TEST_F(StoreTest, FailedReadClearsEarlierSettings) {
   ASSERT_EQ(s.get_string("dsn"), "first");
   Write(".corvale.yaml", "dsn: [unclosed\n");
   ExpectFailedRead(s, s.read_in_config(), "second read");
+}
+
+// Only a regular file, reached through links or not, of at most kMaxFileSize bytes is read;
+// anything else fails at once, like a missing file, whether named or found by the search. A
+// FIFO without a writer would block an ordinary open, and a device never ends.
+TEST_F(StoreTest, OnlyRegularFilesUpToTheSizeLimitAreRead) {
+  const std::string json = R"({"dsn": "j"})";
+  // JSON padded with blanks to `size` bytes.
+  const auto padded = [&](std::size_t size) { return std::string(size - json.size(), ' ') + json; };
+  struct Case {
+    std::string name;
+    Files files;
+    Files links;
+    std::vector<std::string> fifos;
+    std::string path;  // empty: search
+    std::string used;  // the path read, empty when the read must fail
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", {}, {}, {"pipe.json"}, "pipe.json", ""},
+      {"a link to a FIFO", {}, {{"link.json", "pipe"}}, {"pipe"}, "link.json", ""},
+      {"a link to an endless device", {}, {{"zero.json", "/dev/zero"}}, {}, "zero.json", ""},
+      {"a link to an empty device", {}, {{"null.json", "/dev/null"}}, {}, "null.json", ""},
+      {"a link to a regular file",
+       {{"conf.json", json}},
+       {{"link.json", "conf.json"}},
+       {},
+       "link.json",
+       "link.json"},
+      {"exactly the limit",
+       {{"big.json", padded(Store::kMaxFileSize)}},
+       {},
+       {},
+       "big.json",
+       "big.json"},
+      {"one byte more", {{"big.json", padded(Store::kMaxFileSize + 1)}}, {}, {}, "big.json", ""},
+      {"a FIFO found by the search stops it",
+       {{".corvale.yml", "dsn: y\n"}},
+       {},
+       {".corvale.yaml"},
+       "",
+       ""},
+      {"a link to a device found by the search stops it",
+       {{".corvale.yaml", "dsn: y\n"}},
+       {{".corvale.json", "/dev/zero"}},
+       {},
+       "",
+       ""},
+      {"a link to a regular file found by the search",
+       {{"real", "dsn: j\n"}},
+       {{".corvale.yaml", "real"}},
+       {},
+       "",
+       ".corvale.yaml"},
+  };
+  for (const Case& c : cases) {
+    Clear();
+    Populate(c.files, {}, c.links);
+    for (const auto& f : c.fifos) {
+      ASSERT_EQ(::mkfifo((fs::path(dir_) / f).c_str(), 0600), 0) << c.name;
+    }
+    Store s = Searching();
+    s.set_config_file(c.path);
+    const auto r = s.read_in_config();
+    if (c.used.empty()) {
+      ExpectFailedRead(s, r, c.name);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(s.config_file_used(), c.path.empty() ? dir_ + "/" + c.used : c.used) << c.name;
+    EXPECT_EQ(s.get_string("dsn"), "j") << c.name << ": got " << show(s.get_string("dsn"));
+  }
 }
 
 TEST_F(StoreTest, SearchDirExpandsVariablesAndIsMadeAbsoluteAndClean) {

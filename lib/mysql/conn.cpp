@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lib/base/quote.hpp"
 #include "lib/mysql/error_code.hpp"
 
 namespace corvale::mysql::detail {
@@ -43,6 +45,14 @@ unsigned seconds(std::chrono::nanoseconds d) {
   if (s < 1) return 1;
   if (s > std::numeric_limits<unsigned>::max()) return std::numeric_limits<unsigned>::max();
   return static_cast<unsigned>(s);
+}
+
+// The longest lock wait that both MySQL and MariaDB accept, a year.
+constexpr unsigned kMaxLockWaitSeconds = 31'536'000;
+
+bool is_mode_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == ',';
 }
 
 struct HostPort {
@@ -103,35 +113,49 @@ Conn::Conn(st_mysql* handle) : handle_(handle) {}
 
 Conn::~Conn() = default;
 
-std::expected<std::unique_ptr<Conn>, Error> Conn::connect(const Config& cfg) {
-  if (auto r = init_library(); !r) return std::unexpected(r.error());
-  MYSQL* raw = mysql_init(nullptr);
-  if (raw == nullptr) return std::unexpected(Error("out of memory for a MySQL connection"));
-  std::unique_ptr<Conn> conn(new Conn(raw));
-  MYSQL* h = conn->handle_.get();
+std::expected<std::string, Error> session_setup(const Config& cfg) {
+  std::string parts;
+  const auto add = [&parts](std::string_view part) {
+    parts += parts.empty() ? "SET SESSION " : ", ";
+    parts += part;
+  };
+  if (cfg.sql_mode) {
+    if (!std::all_of(cfg.sql_mode->begin(), cfg.sql_mode->end(), is_mode_char)) {
+      return std::unexpected(Error(fmt::format(
+          "invalid sql_mode {}: mode names are letters, digits and underscores, joined by commas",
+          base::quote(*cfg.sql_mode))));
+    }
+    add(fmt::format("sql_mode = '{}'", *cfg.sql_mode));
+  }
+  if (cfg.lock_wait_timeout.count() > 0) {
+    const unsigned s = std::min(seconds(cfg.lock_wait_timeout), kMaxLockWaitSeconds);
+    // The first bounds waits for a table's metadata lock (ALTER TABLE behind an open
+    // transaction), the second waits for InnoDB row locks.
+    add(fmt::format("lock_wait_timeout = {}", s));
+    add(fmt::format("innodb_lock_wait_timeout = {}", s));
+  }
+  return parts;
+}
 
-  std::string host;
-  unsigned port = 0;
-  const char* socket = nullptr;
+std::expected<void, Error> set_options(MYSQL* h, const Config& cfg) {
   unsigned protocol = 0;
   if (cfg.protocol == "tcp") {
     // For the host "localhost" the client library would take its Unix socket instead.
     protocol = MYSQL_PROTOCOL_TCP;
-    auto hp = split_address(cfg.address);
-    if (!hp) return std::unexpected(hp.error());
-    host = std::move(hp->host);
-    port = hp->port;
   } else if (cfg.protocol == "unix") {
     protocol = MYSQL_PROTOCOL_SOCKET;
-    socket = cfg.address.c_str();
   } else {
     return std::unexpected(Error(fmt::format("unsupported protocol '{}'", cfg.protocol)));
   }
+  auto setup = session_setup(cfg);
+  if (!setup) return std::unexpected(setup.error());
   mysql_options(h, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   // The server must not be able to ask for files of this machine.
   const unsigned no_local_infile = 0;
   mysql_options(h, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+  // The connect timeout also bounds each read of the handshake (the server's greeting and the
+  // answers to the login), so a server that accepts and never speaks fails in time.
   if (cfg.timeout.count() > 0) {
     const unsigned s = seconds(cfg.timeout);
     mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &s);
@@ -161,6 +185,33 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::connect(const Config& cfg) {
       // TLS asked for without insisting: used when the server offers it.
       mysql_ssl_set(h, nullptr, nullptr, nullptr, nullptr, nullptr);
       break;
+  }
+  // Sent by the library right after the login, before the connection is handed out, so the
+  // session is set up before any statement of a transaction; a failure fails the connect.
+  if (!setup->empty() && mysql_options(h, MYSQL_INIT_COMMAND, setup->c_str()) != 0) {
+    return std::unexpected(Error("out of memory for a MySQL connection"));
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<Conn>, Error> Conn::connect(const Config& cfg) {
+  if (auto r = init_library(); !r) return std::unexpected(r.error());
+  MYSQL* raw = mysql_init(nullptr);
+  if (raw == nullptr) return std::unexpected(Error("out of memory for a MySQL connection"));
+  std::unique_ptr<Conn> conn(new Conn(raw));
+  MYSQL* h = conn->handle_.get();
+  if (auto r = set_options(h, cfg); !r) return std::unexpected(r.error());
+
+  std::string host;
+  unsigned port = 0;
+  const char* socket = nullptr;
+  if (cfg.protocol == "tcp") {
+    auto hp = split_address(cfg.address);
+    if (!hp) return std::unexpected(hp.error());
+    host = std::move(hp->host);
+    port = hp->port;
+  } else {
+    socket = cfg.address.c_str();
   }
 
   const char* password = cfg.password ? cfg.password->c_str() : nullptr;

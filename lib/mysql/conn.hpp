@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "lib/base/error.hpp"
@@ -17,6 +18,18 @@
 struct st_mysql;  // the client library's connection handle, MYSQL
 
 namespace corvale::mysql::detail {
+
+// The one statement that sets up each new connection's session as `cfg` asks ("SET SESSION
+// sql_mode = '...', lock_wait_timeout = N, innodb_lock_wait_timeout = N", each part only when
+// `cfg` sets it, the lock wait in whole seconds rounded up), or an empty text when it asks for
+// nothing. Fails for an sql_mode that is not mode names (letters, digits, underscores) joined by
+// commas, so that no other text can reach the statement.
+std::expected<std::string, base::Error> session_setup(const Config& cfg);
+
+// Sets the client library's options on a handle not yet connected, as `cfg` says: protocol,
+// character set, timeouts, TLS and the session set-up, which the library sends as the first
+// statement once it has logged in.
+std::expected<void, base::Error> set_options(st_mysql* handle, const Config& cfg);
 
 class Conn {
  public:

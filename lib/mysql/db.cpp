@@ -15,11 +15,16 @@ DB::DB(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
 std::expected<DB, base::Error> DB::open(std::string_view dsn) {
   auto cfg = parse_dsn(dsn);
   if (!cfg) return std::unexpected(cfg.error());
-  if (cfg->protocol != "tcp" && cfg->protocol != "unix") {
+  return open(std::move(*cfg));
+}
+
+std::expected<DB, base::Error> DB::open(Config cfg) {
+  if (cfg.protocol != "tcp" && cfg.protocol != "unix") {
     return std::unexpected(base::Error(fmt::format(
-        "invalid DSN: unsupported protocol {} (want tcp or unix)", base::quote(cfg->protocol))));
+        "invalid DSN: unsupported protocol {} (want tcp or unix)", base::quote(cfg.protocol))));
   }
-  return DB(std::make_shared<detail::Pool>(std::move(*cfg)));
+  if (auto setup = detail::session_setup(cfg); !setup) return std::unexpected(setup.error());
+  return DB(std::make_shared<detail::Pool>(std::move(cfg)));
 }
 
 DB& DB::operator=(DB&& other) noexcept {

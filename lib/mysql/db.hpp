@@ -17,6 +17,11 @@ class DB {
   // Reads the connection string (see parse_dsn()); contacts no server. Fails with the parse
   // error, or for a protocol other than tcp and unix.
   static std::expected<DB, base::Error> open(std::string_view dsn);
+  // The same for settings already read, and perhaps completed, by the caller: every connection
+  // is made as `cfg` says, its session set up as `cfg.sql_mode` and `cfg.lock_wait_timeout` ask
+  // before the first statement. Also fails for an sql_mode that is not mode names joined by
+  // commas.
+  static std::expected<DB, base::Error> open(Config cfg);
 
   DB(DB&& other) noexcept = default;
   // Closes this DB, then takes over `other`'s pool.

@@ -528,6 +528,73 @@ TEST_F(MysqlServer, GeneralLogShowsPreparedAndTextStatements) {
   EXPECT_EQ(entries, want) << "log of thread " << thread << ":" << got.str();
 }
 
+TEST_F(MysqlServer, EveryConnectionHasTheSessionSetUp) {
+  auto cfg = parse_dsn(dsn_);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  cfg->sql_mode = "STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION";
+  cfg->lock_wait_timeout = 3s;
+  auto db = DB::open(*cfg);
+  ASSERT_TRUE(db) << db.error().message();
+  // Two transactions at once hold two connections.
+  auto a = db->begin();
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = db->begin();
+  ASSERT_TRUE(b) << b.error().message();
+  for (Tx* tx : {&*a, &*b}) {
+    auto r = tx->query(
+        "SELECT @@SESSION.sql_mode, @@SESSION.lock_wait_timeout, "
+        "@@SESSION.innodb_lock_wait_timeout, CONNECTION_ID()");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ((*r)[0][0], "STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION") << text((*r)[0][3]);
+    EXPECT_EQ((*r)[0][1], "3");
+    EXPECT_EQ((*r)[0][2], "3");
+  }
+  EXPECT_TRUE(a->commit());
+  EXPECT_TRUE(b->commit());
+
+  // A session the server refuses fails the connection with the server's wording.
+  cfg->sql_mode = "NO_SUCH_MODE";
+  auto refused = DB::open(*cfg);
+  ASSERT_TRUE(refused) << refused.error().message();
+  auto tx = refused->begin();
+  ASSERT_FALSE(tx);
+  EXPECT_EQ(tx.error().message(),
+            "Error 1231 (42000): Variable 'sql_mode' can't be set to the value of 'NO_SUCH_MODE'");
+}
+
+// A statement waiting for a lock that another session holds fails once the lock wait of the
+// connection string has passed, with the server's own error.
+TEST_F(MysqlServer, LockWaitEndsWithTheServerError) {
+  ASSERT_TRUE(run_once(dsn_, "CREATE TABLE held (id INT PRIMARY KEY, v INT)"));
+  ASSERT_TRUE(run_once(dsn_, "INSERT INTO held VALUES (1, 1)"));
+  struct Case {
+    std::string lock, holder, waiter;
+  };
+  const std::vector<Case> cases = {
+      {"table metadata lock", "SELECT * FROM held", "ALTER TABLE held ADD COLUMN w INT NULL"},
+      {"row lock", "SELECT * FROM held WHERE id = 1 FOR UPDATE",
+       "UPDATE held SET v = 2 WHERE id = 1"},
+  };
+  auto holding = DB::open(dsn_);
+  ASSERT_TRUE(holding) << holding.error().message();
+  auto waiting = DB::open(with_database(admin_dsn_, database_, "lockWaitTimeout=1s"));
+  ASSERT_TRUE(waiting) << waiting.error().message();
+  for (const auto& c : cases) {
+    auto holder = holding->begin();
+    ASSERT_TRUE(holder) << holder.error().message();
+    ASSERT_TRUE(holder->query(c.holder)) << c.lock;
+    auto waiter = waiting->begin();
+    ASSERT_TRUE(waiter) << waiter.error().message();
+    auto r = waiter->exec(c.waiter);
+    ASSERT_FALSE(r) << c.lock << ": the statement did not wait";
+    EXPECT_EQ(r.error().message(),
+              "Error 1205 (HY000): Lock wait timeout exceeded; try restarting transaction")
+        << c.lock;
+    EXPECT_TRUE(waiter->rollback()) << c.lock;
+    EXPECT_TRUE(holder->commit()) << c.lock;
+  }
+}
+
 TEST_F(MysqlServer, TlsParameterDecidesOverTls) {
   auto have = run_once(admin_dsn_, "SELECT @@have_ssl");
   ASSERT_TRUE(have) << have.error().message();

@@ -108,6 +108,7 @@ std::expected<void, Error> set_param(Config& cfg, std::string_view name, std::st
   if (name == "timeout") return set_duration(cfg.timeout, name, value);
   if (name == "readTimeout") return set_duration(cfg.read_timeout, name, value);
   if (name == "writeTimeout") return set_duration(cfg.write_timeout, name, value);
+  if (name == "lockWaitTimeout") return set_duration(cfg.lock_wait_timeout, name, value);
   if (name == "tls") {
     if (value == "true") {
       cfg.tls = Tls::kVerify;

@@ -1,5 +1,6 @@
 // The connection string of a MySQL or MariaDB server and what it says: who logs in, over which
-// protocol and address, into which database, and with which connection parameters.
+// protocol and address, into which database, and with which connection parameters; and the
+// session settings that a program may add to it.
 //
 //   [user[:password]@][protocol[(address)]]/dbname[?param1=value1&...&paramN=valueN]
 #pragma once
@@ -34,7 +35,13 @@ struct Config {
   std::chrono::nanoseconds timeout{0};        // "timeout": establishing the connection
   std::chrono::nanoseconds read_timeout{0};   // "readTimeout": each read from the server
   std::chrono::nanoseconds write_timeout{0};  // "writeTimeout": each write to the server
+  // "lockWaitTimeout": how long a statement waits for a table's metadata lock or for a row lock
+  // before it fails (the session's lock_wait_timeout and innodb_lock_wait_timeout).
+  std::chrono::nanoseconds lock_wait_timeout{0};
   Tls tls = Tls::kDisabled;
+  // Not read from the string: the session's sql_mode, mode names joined by commas (an empty
+  // text clears every mode). nullopt leaves the server's.
+  std::optional<std::string> sql_mode;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

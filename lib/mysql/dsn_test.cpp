@@ -29,6 +29,7 @@ std::string describe(const Config& c) {
          " timeout=" + std::to_string(c.timeout.count()) +
          " readTimeout=" + std::to_string(c.read_timeout.count()) +
          " writeTimeout=" + std::to_string(c.write_timeout.count()) +
+         " lockWaitTimeout=" + std::to_string(c.lock_wait_timeout.count()) +
          " tls=" + std::to_string(static_cast<int>(c.tls));
 }
 
@@ -73,12 +74,13 @@ TEST(ParseDsn, ReadsGoodStrings) {
       {"u@tcp(h)/", make("u", std::nullopt, "tcp", "h:3306", "")},
       {"u@tcp(h)/db?", make("u", std::nullopt, "tcp", "h:3306", "db")},
       {"u@tcp(h)/d@b(x)", make("u", std::nullopt, "tcp", "h:3306", "d@b(x)")},
-      {"/db?timeout=5s&readTimeout=500ms&writeTimeout=1m30s",
+      {"/db?timeout=5s&readTimeout=500ms&writeTimeout=1m30s&lockWaitTimeout=2s",
        with(make("", std::nullopt, "tcp", "127.0.0.1:3306", "db"),
             [](Config& c) {
               c.timeout = 5s;
               c.read_timeout = 500ms;
               c.write_timeout = 90s;
+              c.lock_wait_timeout = 2s;
             })},
       {"/db?timeout=2.5s&&readTimeout=0&writeTimeout=1h2m3.5s4ms5us6ns&",
        with(make("", std::nullopt, "tcp", "127.0.0.1:3306", "db"),
@@ -141,6 +143,10 @@ TEST(ParseDsn, RejectsBadStrings) {
       {"/db?timeout=", "invalid DSN: parameter \"timeout\": invalid duration \"\""},
       {"/db?readTimeout=5x", "invalid DSN: parameter \"readTimeout\": invalid duration \"5x\""},
       {"/db?writeTimeout=-1s", "invalid DSN: parameter \"writeTimeout\": invalid duration \"-1s\""},
+      // The session's sql_mode is the program's to set, not the string's.
+      {"/db?sql_mode=", "invalid DSN: unknown parameter \"sql_mode\""},
+      {"/db?lockWaitTimeout=10",
+       "invalid DSN: parameter \"lockWaitTimeout\": invalid duration \"10\""},
       {"/db?timeout=.s", "invalid DSN: parameter \"timeout\": invalid duration \".s\""},
       {"/db?timeout=1s2", "invalid DSN: parameter \"timeout\": invalid duration \"1s2\""},
       {"/db?timeout=9999999999h",
