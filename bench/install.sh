@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `corvale install` against the command-line client sending the same statements over the same
 # kind of connection (TCP to a throwaway MariaDB), timed side by side with hyperfine, for three
-# databases: empty, up to date, and every table present but one column missing in each.
+# databases: empty, up to date, and every table present but one column missing in each. Each run
+# begins with the session set-up its connection sends, so the client replays that too.
 # Prints the ratio of the medians (corvale / client) for each. Usage: bench/install.sh [corvale]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,7 +61,7 @@ measure empty bench_empty "$adm -e \"DROP DATABASE IF EXISTS bench_empty; CREATE
 reset_db bench_current
 DSN="corvale:corvale@tcp(127.0.0.1:$port)/bench_current" "$bin" install
 DSN="corvale:corvale@tcp(127.0.0.1:$port)/bench_current" "$bin" install
-statements bench_current | awk 'BEGIN{n=0} /^START TRANSACTION;$/{n++} n==2' >"$work/up-to-date.sql"
+statements bench_current | awk '/^SET SESSION /{n++} n==2' >"$work/up-to-date.sql"
 measure up-to-date bench_current "true" "true"
 
 # One column missing in each table (and one key): both start from the same damaged copy.
@@ -68,6 +69,6 @@ reset_db bench_missing
 DSN="corvale:corvale@tcp(127.0.0.1:$port)/bench_missing" "$bin" install
 "${admin[@]}" bench_missing <"$work/missing.sql"
 DSN="corvale:corvale@tcp(127.0.0.1:$port)/bench_missing" "$bin" install
-statements bench_missing | awk '/^START TRANSACTION;$/{n++} n==2' >"$work/column-missing.sql"
+statements bench_missing | awk '/^SET SESSION /{n++} n==2' >"$work/column-missing.sql"
 prep="$adm -e \"DROP DATABASE IF EXISTS bench_missing; CREATE DATABASE bench_missing\" && $client bench_missing -e \"source $work/empty.sql\" && $adm bench_missing < $work/missing.sql"
 measure column-missing bench_missing "$prep" "$prep"
