@@ -253,6 +253,28 @@ TEST(Ui, UnixSocketServesAndReplacesAStaleSocket) {
   EXPECT_NE(server.out().find(" |                 | GET      \"/\""), std::string::npos) << server.out();
 }
 
+TEST(Ui, UnixSocketOfARunningServerIsNotTakenOver) {
+  TempDir dir, home;
+  const std::string path = dir.path() + "/ui.sock";
+  const auto env = std::map<std::string, std::optional<std::string>>{{"HOME", home.path()}};
+  Background first({.args = {"ui", "--addr", "unix:" + path}, .env = env, .cwd = dir.path()});
+  ASSERT_TRUE(first.wait_for_output("listening on " + path + "\n")) << first.err();
+  ASSERT_EQ(body_of(get_index_unix(path)), kIndexPage);
+
+  // In the background, so that a second server which took the socket over shows as a failure
+  // instead of running on.
+  Background second({.args = {"ui", "--addr", "unix:" + path}, .env = env, .cwd = dir.path()});
+  EXPECT_EQ(second.wait(10), 1) << second.out();
+  EXPECT_EQ(second.out(), "release mode\n");  // fails before the "listening on" line
+  EXPECT_TRUE(second.err().starts_with("Error: listen unix " + path +
+                                       ": another server is listening on this socket\n"))
+      << second.err();
+  // The first server keeps its socket and goes on answering.
+  EXPECT_EQ(body_of(raw_http_unix(path, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
+            kIndexPage);
+  EXPECT_EQ(first.wait(0), -1) << first.err();
+}
+
 // Started without standard output, or with an output pipe nobody reads, the server still
 // serves: the listener does not take descriptor 1, and log lines that cannot be written are
 // dropped rather than ending the process.
