@@ -1,6 +1,8 @@
 #include "cmd/ui.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lib/base/quote.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "lib/http/engine.hpp"
 #include "lib/http/mode.hpp"
 #include "lib/tmpl/directory_loader.hpp"
@@ -30,24 +33,54 @@ namespace {
 // An operator's line on standard output, out before anything the server writes.
 void say(std::string_view line) { std::cout << line << '\n' << std::flush; }
 
-// Makes room for the socket at `path`: a socket left there by an earlier run is removed;
-// anything else stays where it is and is reported, since it is not ours to delete.
+// "what path: cause" for a failed system call, with its errno kept as the code.
+base::Error os_error(std::string_view what, const std::string& path, int err) {
+  return base::Error(fmt::format("{} {}: {}", what, path, std::strerror(err)),
+                     std::error_code(err, std::generic_category()));
+}
+
+// Whether a server is listening on the socket at `path` (which fits a socket address). A
+// connection attempt is taken, or waits in a full backlog, when one is, and is refused when the
+// socket was left by a process that has gone. Any other failure is returned: such a socket is
+// not known to be stale.
+std::expected<bool, base::Error> is_listened_on(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  // Non-blocking, so a server too busy to take the connection cannot hold up the start.
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(os_error("socket for", path, errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno == EAGAIN || errno == EINPROGRESS) return true;
+  if (errno == ECONNREFUSED) return false;
+  return std::unexpected(os_error("connect", path, errno));
+}
+
+// Makes room for the socket at `path`: a socket left there by an earlier run is removed; a
+// socket that a running server listens on, and anything that is not a socket, stay where they
+// are and are reported, since they are not ours to delete.
 std::expected<void, base::Error> clear_socket_path(const std::string& path) {
   struct stat st{};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return std::unexpected(base::Error(fmt::format("stat {}: {}", path, std::strerror(errno)),
-                                       std::error_code(errno, std::generic_category())));
+    return std::unexpected(os_error("stat", path, errno));
   }
   if (!S_ISSOCK(st.st_mode)) {
     return std::unexpected(base::Error(fmt::format(
         "listen unix {}: the path exists and is not a socket; corvale only replaces a socket left by an earlier run",
         path)));
   }
-  if (unlink(path.c_str()) != 0) {
-    return std::unexpected(base::Error(fmt::format("remove {}: {}", path, std::strerror(errno)),
-                                       std::error_code(errno, std::generic_category())));
+  // The listener cannot bind a path longer than a socket address holds and says so itself; a
+  // file there cannot be checked and is left alone.
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) return {};
+  auto listened = is_listened_on(path);
+  if (!listened) return std::unexpected(listened.error());
+  if (*listened) {
+    return std::unexpected(
+        base::Error(fmt::format("listen unix {}: another server is listening on this socket", path),
+                    std::error_code(EADDRINUSE, std::generic_category())));
   }
+  if (unlink(path.c_str()) != 0) return std::unexpected(os_error("remove", path, errno));
   return {};
 }
 

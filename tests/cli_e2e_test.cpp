@@ -183,6 +183,23 @@ TEST_F(Cli, ProgramFileNameDoesNotChangeTexts) {
   EXPECT_EQ(e.err, unknown_command("unknown command \"instal\" for \"corvale\"\n\nDid you mean this?\n\tinstall\n"));
 }
 
+// Without standard output, or with an output pipe nobody reads, a run ends as it would with
+// its output read: the help text is lost, the error still reaches standard error.
+TEST(CliOutput, StatusesWithoutAUsableStandardOutput) {
+  TempDir home;
+  for (const auto mode : {Run::Stdout::kClosed, Run::Stdout::kNoReader}) {
+    const int m = static_cast<int>(mode);
+    const Outcome help =
+        run({.args = {"--help"}, .env = {{"HOME", home.path()}}, .stdout_mode = mode});
+    EXPECT_EQ(help.status, 0) << m;
+    EXPECT_EQ(help.err, "") << m;
+    const Outcome unknown =
+        run({.args = {"bogus"}, .env = {{"HOME", home.path()}}, .stdout_mode = mode});
+    EXPECT_EQ(unknown.status, 1) << m;
+    EXPECT_EQ(unknown.err, unknown_command("unknown command \"bogus\" for \"corvale\"")) << m;
+  }
+}
+
 TEST_F(Cli, VeryLongWordsAreReportedNotCrashedOn) {
   const std::string word(100000, 'x');  // a single argument is limited to 128 KiB
   const Outcome o = run_in_home({word});

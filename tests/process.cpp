@@ -63,7 +63,15 @@ pid_t spawn(const Run& r, int* out_fd, int* err_fd, int* in_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (r.stdout_mode == Run::Stdout::kClosed) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
+  if (r.stdout_mode != Run::Stdout::kPipe) {
+    close(out[0]);
+    out[0] = -1;
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   if (!r.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, r.cwd.c_str());
   pid_t pid = 0;
@@ -93,7 +101,7 @@ Outcome run(const Run& r) {
 
   Outcome o;
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_fds = 2;
+  int open_fds = out_fd < 0 ? 1 : 2;
   char buf[65536];
   while (open_fds > 0) {
     if (poll(fds, 2, -1) < 0) break;

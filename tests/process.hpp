@@ -22,6 +22,11 @@ struct Run {
   std::string program;                                // empty: the corvale binary under test
   std::string argv0;                                  // empty: the program's path
   std::string stdin_text;
+  // Standard output: a pipe the test reads (kPipe), closed (kClosed), or a pipe whose reading
+  // end is closed before the program starts, as when the reader has gone (kNoReader). Only
+  // kPipe collects the output.
+  enum class Stdout { kPipe, kClosed, kNoReader };
+  Stdout stdout_mode = Stdout::kPipe;
 };
 
 // The path of the corvale binary under test: the one the build made, or $CORVALE_BINARY.
@@ -51,6 +56,8 @@ class Background {
   int stop();
   // Waits for the program to end by itself, for at most `seconds`; -1 when it is still running.
   int wait(double seconds);
+  // The process id while it runs (for a look into /proc), -1 once it has ended.
+  int pid() const { return pid_; }
 
  private:
   void pump(int timeout_ms);

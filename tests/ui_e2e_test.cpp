@@ -63,31 +63,58 @@ std::string get(int port, const std::string& target, const std::string& method =
   return raw_http(port, method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n");
 }
 
+bool connectable(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Waits up to five seconds for a listener on `port`.
+bool wait_until_connectable(int port) {
+  for (int i = 0; i < 250; ++i) {
+    if (connectable(port)) return true;
+    usleep(20000);
+  }
+  return false;
+}
+
 // A server started from `cwd` on a free TCP port.
 struct Server {
   TempDir home;
   int port = free_port();
   std::unique_ptr<Background> proc;
-  Server(const std::string& cwd, std::vector<std::string> flags = {}) {
+  Server(const std::string& cwd, std::vector<std::string> flags = {},
+         Run::Stdout stdout_mode = Run::Stdout::kPipe) {
     std::vector<std::string> args{"ui", "--addr", "tcp:127.0.0.1:" + std::to_string(port)};
     args.insert(args.end(), flags.begin(), flags.end());
-    proc = std::make_unique<Background>(Run{.args = args, .env = {{"HOME", home.path()}, {"TERM", "xterm"}}, .cwd = cwd});
-    up = proc->wait_for_output("listening on 127.0.0.1:" + std::to_string(port) + "\n");
-    // The line comes just before the listener opens.
-    for (int i = 0; up && i < 250 && !connectable(); ++i) usleep(20000);
-  }
-  bool connectable() const {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
+    proc = std::make_unique<Background>(Run{.args = args,
+                                            .env = {{"HOME", home.path()}, {"TERM", "xterm"}},
+                                            .cwd = cwd,
+                                            .stdout_mode = stdout_mode});
+    // Without its output to read, the server is up once it takes connections; otherwise the
+    // line comes just before the listener opens.
+    up = stdout_mode != Run::Stdout::kPipe ||
+         proc->wait_for_output("listening on 127.0.0.1:" + std::to_string(port) + "\n");
+    up = up && wait_until_connectable(port);
   }
   bool up = false;
 };
+
+// Asks the server on the Unix socket `path` for the index page, retrying for up to two seconds
+// while it starts; the raw answer, empty when none came.
+std::string get_index_unix(const std::string& path) {
+  std::string reply;
+  for (int i = 0; i < 100 && reply.empty(); ++i) {
+    reply = raw_http_unix(path, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    if (reply.empty()) usleep(20000);
+  }
+  return reply;
+}
 
 TEST(Ui, ReleaseModeServesTheIndexPageAndAssets) {
   TempDir cwd;
@@ -221,14 +248,54 @@ TEST(Ui, UnixSocketServesAndReplacesAStaleSocket) {
   }
   Background server({.args = {"ui", "--addr", "unix:" + path}, .env = {{"HOME", home.path()}}, .cwd = dir.path()});
   ASSERT_TRUE(server.wait_for_output("release mode\nlistening on " + path + "\n")) << server.err();
-  std::string reply;
-  for (int i = 0; i < 100 && reply.empty(); ++i) {
-    reply = raw_http_unix(path, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
-    if (reply.empty()) usleep(20000);
-  }
-  EXPECT_EQ(body_of(reply), kIndexPage);
+  EXPECT_EQ(body_of(get_index_unix(path)), kIndexPage);
   ASSERT_TRUE(server.wait_for_output("\"/\"\n", 2));
   EXPECT_NE(server.out().find(" |                 | GET      \"/\""), std::string::npos) << server.out();
+}
+
+TEST(Ui, UnixSocketOfARunningServerIsNotTakenOver) {
+  TempDir dir, home;
+  const std::string path = dir.path() + "/ui.sock";
+  const auto env = std::map<std::string, std::optional<std::string>>{{"HOME", home.path()}};
+  Background first({.args = {"ui", "--addr", "unix:" + path}, .env = env, .cwd = dir.path()});
+  ASSERT_TRUE(first.wait_for_output("listening on " + path + "\n")) << first.err();
+  ASSERT_EQ(body_of(get_index_unix(path)), kIndexPage);
+
+  // In the background, so that a second server which took the socket over shows as a failure
+  // instead of running on.
+  Background second({.args = {"ui", "--addr", "unix:" + path}, .env = env, .cwd = dir.path()});
+  EXPECT_EQ(second.wait(10), 1) << second.out();
+  EXPECT_EQ(second.out(), "release mode\n");  // fails before the "listening on" line
+  EXPECT_TRUE(second.err().starts_with("Error: listen unix " + path +
+                                       ": another server is listening on this socket\n"))
+      << second.err();
+  // The first server keeps its socket and goes on answering.
+  EXPECT_EQ(body_of(raw_http_unix(path, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
+            kIndexPage);
+  EXPECT_EQ(first.wait(0), -1) << first.err();
+}
+
+// Started without standard output, or with an output pipe nobody reads, the server still
+// serves: the listener does not take descriptor 1, and log lines that cannot be written are
+// dropped rather than ending the process.
+TEST(Ui, ServesWithoutAUsableStandardOutput) {
+  TempDir cwd;
+  for (const auto mode : {Run::Stdout::kClosed, Run::Stdout::kNoReader}) {
+    const int m = static_cast<int>(mode);
+    Server s(cwd.path(), {}, mode);
+    ASSERT_TRUE(s.up) << m << ": " << s.proc->err();
+    if (mode == Run::Stdout::kClosed) {
+      std::error_code ec;
+      const auto out =
+          std::filesystem::read_symlink("/proc/" + std::to_string(s.proc->pid()) + "/fd/1", ec);
+      EXPECT_EQ(out.string(), "/dev/null") << ec.message();
+    }
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(status_of(get(s.port, "/")), "HTTP/1.1 200 OK") << m << " request " << i;
+    }
+    EXPECT_EQ(s.proc->wait(0.2), -1) << m << ": the server ended\n" << s.proc->err();
+    EXPECT_EQ(s.proc->err(), "") << m;
+  }
 }
 
 TEST(Ui, StartUpFailures) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <stdexcept>
@@ -263,10 +264,17 @@ RangeResult ParseRange(std::string_view value, std::uint64_t size, std::vector<B
   }
   value.remove_prefix(kUnit.size());
   bool no_overlap = false;
+  std::size_t asked = 0;
   while (true) {
     const auto comma = value.find(',');
     const std::string_view one_range = TrimSpace(value.substr(0, comma));
     if (!one_range.empty()) {
+      // So many ranges cost more to answer than they can save: the header is ignored and the
+      // whole file is sent.
+      if (++asked > kMaxRanges) {
+        out.clear();
+        return RangeResult::kOk;
+      }
       const auto dash = one_range.find('-');
       if (dash == std::string_view::npos) return RangeResult::kInvalid;
       const std::string_view first = TrimSpace(one_range.substr(0, dash));
@@ -307,6 +315,24 @@ RangeResult ParseRange(std::string_view value, std::uint64_t size, std::vector<B
   return RangeResult::kOk;
 }
 
+void MergeRanges(std::vector<ByteRange>& ranges) {
+  if (ranges.size() < 2) return;
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::size_t last = 0;
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    ByteRange& joined = ranges[last];
+    const ByteRange& next = ranges[i];
+    const std::uint64_t end = joined.start + joined.length;
+    if (next.start <= end) {
+      joined.length = std::max(end, next.start + next.length) - joined.start;
+    } else {
+      ranges[++last] = next;
+    }
+  }
+  ranges.resize(last + 1);
+}
+
 void ServeContent(Context& c, std::string_view name, std::time_t mtime, std::uint64_t size,
                   const std::shared_ptr<const OpenFile>& file) {
   ResponseWriter& w = c.writer();
@@ -343,10 +369,8 @@ void ServeContent(Context& c, std::string_view name, std::time_t mtime, std::uin
       HttpError(c, 416, "invalid range");
       return;
   }
-  std::uint64_t total = 0;
-  for (const auto& r : ranges) total += r.length;
-  // Ranges that add up to more than the file are a trick or a mistake; send the file instead.
-  if (total > size) ranges.clear();
+  // Each byte is sent once, in the order of the file.
+  MergeRanges(ranges);
 
   int code = 200;
   std::uint64_t send_size = size;
@@ -357,19 +381,25 @@ void ServeContent(Context& c, std::string_view name, std::time_t mtime, std::uin
     send_size = ranges[0].length;
     w.header().Set("Content-Range", ContentRange(ranges[0], size));
   } else if (ranges.size() > 1) {
-    code = 206;
     boundary = RandomBoundary();
-    send_size = 0;
+    std::uint64_t multipart_size = 0;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       std::string head = i == 0 ? "--" : "\r\n--";
       head += boundary + "\r\nContent-Range: " + ContentRange(ranges[i], size) + "\r\n";
       if (!ctype.empty()) head += "Content-Type: " + ctype + "\r\n";
       head += "\r\n";
-      send_size += head.size() + ranges[i].length;
+      multipart_size += head.size() + ranges[i].length;
       part_heads.push_back(std::move(head));
     }
-    send_size += boundary.size() + 8;  // "\r\n--" boundary "--\r\n"
-    w.header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    multipart_size += boundary.size() + 8;  // "\r\n--" boundary "--\r\n"
+    if (multipart_size > size) {
+      // The parts with their heads would be more than the whole file: send the file.
+      ranges.clear();
+    } else {
+      code = 206;
+      send_size = multipart_size;
+      w.header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    }
   }
   w.header().Set("Accept-Ranges", "bytes");
   w.header().Set("Content-Length", std::to_string(send_size));

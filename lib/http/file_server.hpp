@@ -4,6 +4,7 @@
 // anything outside the directory (symbolic links inside it are followed).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -34,7 +35,9 @@ void ServeFile(Context& c, std::string_view root, std::string_view url_path);
 // Last-Modified from `mtime`, the conditional headers (If-Match, If-Unmodified-Since,
 // If-None-Match, If-Modified-Since, If-Range) with 304 and 412, single and multiple byte
 // ranges with 206 and 416, the content type by extension or sniffed, and no body for HEAD.
-// The body is sent from the file itself when the answer goes out.
+// Ranges are joined where they overlap or touch (see MergeRanges); when the parts of a
+// multipart answer would weigh more than the file, the whole file is sent with 200. The body is
+// sent from the file itself when the answer goes out.
 void ServeContent(Context& c, std::string_view name, std::time_t mtime, std::uint64_t size,
                   const std::shared_ptr<const OpenFile>& file);
 
@@ -45,8 +48,18 @@ struct ByteRange {
 
 enum class RangeResult { kOk, kInvalid, kNoOverlap };
 
-// Reads a Range header value for a body of `size` bytes. An empty value or a unit other than
-// "bytes" gives kOk with no ranges. kNoOverlap when no range starts inside the body.
+// The most ranges one Range header may ask for; a header with more is ignored.
+constexpr std::size_t kMaxRanges = 100;
+
+// Reads a Range header value for a body of `size` bytes into `out`: the ranges that start inside
+// the body, each cut to its end, in the order asked and not merged. An empty value, a unit other
+// than "bytes" or more than kMaxRanges ranges (counting those outside the body) give kOk with no
+// ranges: the header is ignored. kNoOverlap when no range starts inside the body; kInvalid for
+// a malformed range.
 RangeResult ParseRange(std::string_view value, std::uint64_t size, std::vector<ByteRange>& out);
+
+// Sorts `ranges` by start and joins those that overlap or touch, so that no byte is sent twice
+// and the parts of an answer follow the order of the file.
+void MergeRanges(std::vector<ByteRange>& ranges);
 
 }  // namespace corvale::http

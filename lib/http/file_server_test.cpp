@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "lib/http/engine.hpp"
 #include "lib/http/mode.hpp"
@@ -24,6 +27,13 @@ void SetMtime(const std::string& path) {
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+// 100 000 bytes of text, each byte telling its place: "0123456789" repeated.
+std::string LongText() {
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "0123456789";
+  return text;
+}
+
 // A directory tree with a secret beside the served directory.
 struct Tree {
   TempDir dir;
@@ -36,6 +46,7 @@ struct Tree {
     dir.Write("secret.txt", "secret");
     dir.Write("assets/notes.txt", "notes");
     dir.Write("assets/digits.txt", "0123456789");
+    dir.Write("assets/long.txt", LongText());
     dir.Write("assets/data.bin", std::string("\x00\x01\x02\x03", 4));
     dir.Write("assets/readme", "plain words");
     dir.Write("assets/page", "<!doctype html><p>");
@@ -140,7 +151,12 @@ TEST(FileServer, AnswersByteRanges) {
       {"bytes=abc", 416, "", "invalid range\n"},
       {"bytes=5-2", 416, "", "invalid range\n"},
       {"items=0-1", 200, "", "0123456789"},
-      {"bytes=0-9,0-9", 200, "", "0123456789"},  // more than the file: ignored
+      // Overlapping and touching ranges are joined; one range left is a single part.
+      {"bytes=0-9,0-9", 206, "bytes 0-9/10", "0123456789"},
+      {"bytes=4-5,0-1,2-3", 206, "bytes 0-5/10", "012345"},
+      {"bytes=-2,7-8", 206, "bytes 7-9/10", "789"},
+      // Two parts with their heads would be more than the whole file.
+      {"bytes=0-1,5-6", 200, "", "0123456789"},
   };
   for (const auto& c : cases) {
     const auto r = t.Get("/assets/digits.txt", "Range: " + c.range + "\r\n");
@@ -148,19 +164,58 @@ TEST(FileServer, AnswersByteRanges) {
     EXPECT_EQ(r.headers.Get("Content-Range"), c.content_range) << c.range;
     EXPECT_EQ(r.body, c.body) << c.range;
   }
-  const auto multi = t.Get("/assets/digits.txt", "Range: bytes=0-1,5-6\r\n");
+  // The parts of a multipart answer follow the order of the file.
+  const auto multi = t.Get("/assets/long.txt", "Range: bytes=5-6,0-1,1-1\r\n");
   EXPECT_EQ(multi.status, 206);
   const std::string type(multi.headers.Get("Content-Type"));
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary=")) << type;
   const std::string b = type.substr(type.find('=') + 1);
   EXPECT_EQ(multi.body, "--" + b +
-                            "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; "
+                            "\r\nContent-Range: bytes 0-1/100000\r\nContent-Type: text/plain; "
                             "charset=utf-8\r\n\r\n01\r\n--" +
                             b +
-                            "\r\nContent-Range: bytes 5-6/10\r\n"
+                            "\r\nContent-Range: bytes 5-6/100000\r\n"
                             "Content-Type: text/plain; charset=utf-8\r\n\r\n56\r\n--" +
                             b + "--\r\n");
   EXPECT_EQ(multi.headers.Get("Content-Length"), std::to_string(multi.body.size()));
+}
+
+// "bytes=" and `count` ranges made by `range` from their index.
+std::string ManyRanges(int count, const std::function<std::string(int)>& range) {
+  std::string value = "bytes=";
+  for (int i = 0; i < count; ++i) value += (i == 0 ? "" : ",") + range(i);
+  return value;
+}
+
+TEST(FileServer, ManyRangesDoNotMakeALargeAnswer) {
+  Tree t;
+  const std::string file = LongText();
+  const auto byte = [](int i) { return std::to_string(2 * i) + "-" + std::to_string(2 * i); };
+  const auto same = [](int) { return std::string("0-999"); };
+  // Up to the limit, ranges are served; 100 parts with their heads still weigh less than the
+  // file.
+  auto r = t.Get("/assets/long.txt", "Range: " + ManyRanges(100, byte) + "\r\n");
+  EXPECT_EQ(r.status, 206);
+  std::size_t parts = 0;
+  for (auto at = r.body.find("Content-Range: "); at != std::string::npos;
+       at = r.body.find("Content-Range: ", at + 1)) {
+    ++parts;
+  }
+  EXPECT_EQ(parts, 100u);
+  EXPECT_LT(r.body.size(), file.size());
+  // Past the limit, counted before joining, the whole file is sent.
+  for (const auto& value : {ManyRanges(101, byte), ManyRanges(101, same),
+                            ManyRanges(50000, [](int) { return std::string("1-1"); })}) {
+    r = t.Get("/assets/long.txt", "Range: " + value + "\r\n");
+    EXPECT_EQ(r.status, 200) << value.substr(0, 40);
+    EXPECT_EQ(r.headers.Get("Content-Range"), "") << value.substr(0, 40);
+    EXPECT_EQ(r.body.size(), file.size()) << value.substr(0, 40);
+  }
+  // The same range asked for again and again is one part.
+  r = t.Get("/assets/long.txt", "Range: " + ManyRanges(100, same) + "\r\n");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.headers.Get("Content-Range"), "bytes 0-999/100000");
+  EXPECT_EQ(r.body, file.substr(0, 1000));
 }
 
 TEST(FileServer, AnswersConditionalRequests) {
@@ -268,16 +323,79 @@ TEST(FileServer, AnswersTheFileAsItIsNow) {
   EXPECT_EQ(t.Get("/assets/live.txt").status, 301);
 }
 
+// Ranges as "start+length" pairs, for readable expectations.
+std::string Show(const std::vector<ByteRange>& ranges) {
+  std::string out;
+  for (const auto& r : ranges) {
+    out += (out.empty() ? "" : " ") + std::to_string(r.start) + "+" + std::to_string(r.length);
+  }
+  return out;
+}
+
+std::string Repeat(const std::string& range, int count) {
+  std::string out = "bytes=";
+  for (int i = 0; i < count; ++i) out += (i == 0 ? "" : ",") + range;
+  return out;
+}
+
 TEST(ParseRange, ReadsTheRangeSyntax) {
+  const struct {
+    std::string value;
+    RangeResult result;
+    std::string ranges;
+  } cases[] = {
+      {"", RangeResult::kOk, ""},
+      {"items=0-1", RangeResult::kOk, ""},
+      {"bytes=0-0, 2-3 ,-1", RangeResult::kOk, "0+1 2+2 9+1"},
+      {"bytes=5-6,0-1,0-1", RangeResult::kOk, "5+2 0+2 0+2"},  // as asked: not merged
+      {"bytes=8-100,-20", RangeResult::kOk, "8+2 0+10"},
+      {"bytes=10-,3-3", RangeResult::kOk, "3+1"},
+      {"bytes=10-", RangeResult::kNoOverlap, ""},
+      {"bytes=-0", RangeResult::kNoOverlap, ""},
+      {"bytes=,,0-0,,", RangeResult::kOk, "0+1"},
+      // At most 100 ranges, counted as asked, those outside the body too; past that the header
+      // is ignored. Empty list elements are no ranges.
+      {Repeat("0-0", 100), RangeResult::kOk, Show(std::vector<ByteRange>(100, {0, 1}))},
+      {Repeat("0-0", 101), RangeResult::kOk, ""},
+      {Repeat("20-30", 100), RangeResult::kNoOverlap, ""},
+      {Repeat("20-30", 101), RangeResult::kOk, ""},
+      {Repeat("20-30", 100) + ",0-0", RangeResult::kOk, ""},
+      {Repeat("", 500) + ",0-0", RangeResult::kOk, "0+1"},
+      {Repeat("0-0", 101) + ",bad", RangeResult::kOk, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<ByteRange> out{{7, 7}};
+    EXPECT_EQ(ParseRange(c.value, 10, out), c.result) << c.value.substr(0, 60);
+    EXPECT_EQ(Show(out), c.ranges) << c.value.substr(0, 60);
+  }
   std::vector<ByteRange> out;
-  EXPECT_EQ(ParseRange("bytes=0-0, 2-3 ,-1", 10, out), RangeResult::kOk);
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[2].start, 9u);
-  EXPECT_EQ(ParseRange("bytes=10-", 10, out), RangeResult::kNoOverlap);
-  EXPECT_EQ(ParseRange("bytes=-0", 10, out), RangeResult::kNoOverlap);
-  for (const std::string bad : {"bytes=-", "bytes=1", "bytes=a-b", "bytes=--1",
-                                "bytes=99999999999999999999-", "nonsense"}) {
-    EXPECT_NE(ParseRange(bad, 10, out), RangeResult::kOk) << bad;
+  for (const std::string bad : {"bytes=-", "bytes=1", "bytes=a-b", "bytes=--1", "bytes=5-2",
+                                "bytes=0-0,x", "bytes=99999999999999999999-", "nonsense"}) {
+    EXPECT_EQ(ParseRange(bad, 10, out), RangeResult::kInvalid) << bad;
+  }
+}
+
+TEST(ParseRange, MergesOverlappingAndTouchingRangesInFileOrder) {
+  const struct {
+    std::vector<ByteRange> in;
+    std::string merged;
+  } cases[] = {
+      {{}, ""},
+      {{{4, 2}}, "4+2"},
+      {{{5, 2}, {0, 2}}, "0+2 5+2"},                  // sorted by start
+      {{{0, 2}, {2, 2}}, "0+4"},                      // touching
+      {{{0, 2}, {3, 2}}, "0+2 3+2"},                  // one byte apart
+      {{{0, 5}, {1, 2}}, "0+5"},                      // inside
+      {{{0, 3}, {2, 5}}, "0+7"},                      // overlapping
+      {{{3, 1}, {3, 1}, {3, 1}}, "3+1"},              // the same again
+      {{{3, 4}, {3, 1}}, "3+4"},                      // same start, shorter second
+      {{{8, 2}, {0, 1}, {4, 2}, {1, 3}}, "0+6 8+2"},  // a chain joined through its middle
+      {{{0, 10}, {9, 1}, {2, 3}}, "0+10"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ByteRange> ranges = c.in;
+    MergeRanges(ranges);
+    EXPECT_EQ(Show(ranges), c.merged) << Show(c.in);
   }
 }
 

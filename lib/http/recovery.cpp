@@ -51,8 +51,10 @@ Caught Describe(const std::exception& e) {
   return c;
 }
 
+// Fields that carry a secret: credentials, and the cookies that hold a session.
 bool IsCredentialField(std::string_view name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "Proxy-Authorization");
+  return EqualFold(name, "Authorization") || EqualFold(name, "Proxy-Authorization") ||
+         EqualFold(name, "Cookie");
 }
 
 void Recover(Context& c, int fd, Caught caught) {

@@ -21,8 +21,8 @@ struct RecoveryConfig {
 Handler Recovery(RecoveryConfig config = {});
 
 // The request line and header lines as received, separated by CR LF and ending with the empty
-// line, with the value of Authorization and Proxy-Authorization replaced ("Authorization: *")
-// and control characters escaped.
+// line, with the value of Authorization, Proxy-Authorization and Cookie replaced
+// ("Authorization: *", "Cookie: *") and control characters escaped.
 std::string DumpRequest(const Request& request);
 
 }  // namespace corvale::http

@@ -31,7 +31,7 @@ struct Failing {
 
 const std::string kRequest =
     "GET /throw HTTP/1.1\r\nHost: t\r\nAuthorization: Basic c2VjcmV0\r\n"
-    "authorization: Bearer lower\r\nX-Note: a\xc2\x9b"
+    "authorization: Bearer lower\r\nCookie: session=c2Vzc2lvbg\r\nX-Note: a\xc2\x9b"
     "b\r\n\r\n";
 
 TEST(Recovery, Answers500AndLogsOneRedRecord) {
@@ -63,11 +63,12 @@ TEST(Recovery, DumpsTheRequestInDebugModeWithCredentialsHidden) {
   SetMode(Mode::kRelease);
   const std::string dump =
       "GET /throw HTTP/1.1\r\nHost: t\r\nAuthorization: *\r\nauthorization: *\r\n"
-      "X-Note: a\\u009bb\r\n\r\n";
+      "Cookie: *\r\nX-Note: a\\u009bb\r\n\r\n";
   EXPECT_NE(record.find(" panic recovered:\n" + dump + "\nit broke\n"), std::string::npos)
       << record;
   EXPECT_EQ(record.find("c2VjcmV0"), std::string::npos);
   EXPECT_EQ(record.find("lower"), std::string::npos);
+  EXPECT_EQ(record.find("c2Vzc2lvbg"), std::string::npos);
 }
 
 TEST(Recovery, ShowsWhereARequestErrorWasRaised) {
@@ -113,11 +114,25 @@ TEST(Recovery, RecordsABrokenConnectionWithoutAnswering) {
   EXPECT_EQ(server->RoundTrip("GET /ok HTTP/1.1\r\nHost: t\r\n\r\n").body, "fine");
 }
 
-TEST(Recovery, DumpKeepsTheHeadAsReceived) {
-  Request r;
-  r.raw_head = "GET /x HTTP/1.1\r\nHost: h\r\nAuthorizationX: keep\r\nAuthorization:x\r\n\r\n";
-  EXPECT_EQ(DumpRequest(r),
-            "GET /x HTTP/1.1\r\nHost: h\r\nAuthorizationX: keep\r\nAuthorization: *\r\n\r\n");
+TEST(Recovery, DumpKeepsTheHeadAsReceivedAndHidesSecrets) {
+  const struct {
+    std::string line, dumped;
+  } cases[] = {
+      {"Authorization:x", "Authorization: *"},
+      {"AuthorizationX: keep", "AuthorizationX: keep"},
+      {"Proxy-Authorization: Basic c2VjcmV0", "Proxy-Authorization: *"},
+      {"Cookie: session=s3cr3t; theme=dark", "Cookie: *"},
+      {"cookie: session=s3cr3t", "cookie: *"},
+      {"COOKIE:session=s3cr3t", "COOKIE: *"},
+      {"Cookies: keep", "Cookies: keep"},
+      {"X-Cookie: keep", "X-Cookie: keep"},
+      {"Set-Cookie-Note: keep", "Set-Cookie-Note: keep"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.raw_head = "GET /x HTTP/1.1\r\nHost: h\r\n" + c.line + "\r\n\r\n";
+    EXPECT_EQ(DumpRequest(r), "GET /x HTTP/1.1\r\nHost: h\r\n" + c.dumped + "\r\n\r\n") << c.line;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "lib/http/request_parser.hpp"
 
+#include <algorithm>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <functional>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 namespace corvale::http {
@@ -19,8 +22,25 @@ class RequestParser::Impl : public bhttp::basic_parser<true> {
   std::uint64_t max_body = 0;
   bool keep_body = true;
   std::uint64_t body_seen = 0;
+  bool skipped_empty_line = false;  // the one empty line allowed before the request line
+  std::string_view input;           // the bytes of the put() under way
 
  private:
+  // Whether the field whose name the parser hands over goes on over a continuation line (a line
+  // that starts with a space or a tab). The parser joins such lines into one value; they are
+  // refused instead, since a server or proxy in front may read them differently. The name
+  // points into `input`, and the parser has looked at the byte after the field's last line end
+  // before it hands the field over, so the byte after the first line end is there to read.
+  // A name found elsewhere counts as folded: the check fails closed.
+  bool IsFolded(beast::string_view name) const {
+    const char* const begin = input.data();
+    const char* const end = begin + input.size();
+    const std::less<const char*> before;
+    if (before(name.data(), begin) || !before(name.data(), end)) return true;
+    const char* const cr = std::find(name.data(), end, '\r');
+    return end - cr > 2 && (cr[2] == ' ' || cr[2] == '\t');
+  }
+
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code& ec) override {
     if (version / 10 != 1) {
@@ -38,7 +58,15 @@ class RequestParser::Impl : public bhttp::basic_parser<true> {
   }
 
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
+                     beast::error_code& ec) override {
+    if (IsFolded(name)) {
+      ec = bhttp::error::bad_value;
+      return;
+    }
+    // Fields of a chunked body's trailer come after the checks of the head (and after what the
+    // handlers take as the request's own fields); they are dropped, so no trailer can add a
+    // Host, a credential or a cookie.
+    if (is_header_done()) return;
     request.headers.Add(std::string_view(name.data(), name.size()),
                         std::string_view(value.data(), value.size()));
   }
@@ -52,7 +80,9 @@ class RequestParser::Impl : public bhttp::basic_parser<true> {
       ec = bhttp::error::bad_field;
       return;
     }
-    if (h.Has("Transfer-Encoding") && !chunked()) {
+    // HTTP/1.0 has no transfer codings: a sender that uses one anyway frames its body in a way
+    // that a 1.0 intermediary reads differently, so the framing cannot be trusted.
+    if (h.Has("Transfer-Encoding") && (request.version < 11 || !chunked())) {
       ec = bhttp::error::bad_transfer_encoding;
       return;
     }
@@ -145,9 +175,20 @@ void RequestParser::Fail(int status) {
 std::size_t RequestParser::Put(std::string_view data) {
   if (state_ != State::kNeedMore) return 0;
   std::size_t consumed = 0;
+  // A client may send an empty line before a request line (some send one after a body); one is
+  // skipped, as HTTP/1.1 advises. Line ends are CRLF here as everywhere else in the head.
+  if (!impl_->got_some() && !impl_->skipped_empty_line) {
+    if (data == "\r") return 0;  // the line feed may still come
+    if (data.starts_with("\r\n")) {
+      impl_->skipped_empty_line = true;
+      consumed = 2;
+      data.remove_prefix(2);
+    }
+  }
   while (!data.empty() && !impl_->is_done()) {
     const bool had_header = impl_->is_header_done();
     beast::error_code ec;
+    impl_->input = data;
     const std::size_t n = impl_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
     if (!had_header) {
       // The parser may take the head in more than one call; keep all of it, and nothing of the
@@ -155,8 +196,6 @@ std::size_t RequestParser::Put(std::string_view data) {
       std::string& head = impl_->request.raw_head;
       head.append(data.data(), n);
       if (impl_->is_header_done()) {
-        // Empty lines before the request line are skipped by the parser; they are no part of it.
-        while (head.starts_with("\r\n")) head.erase(0, 2);
         if (const auto end = head.find("\r\n\r\n"); end != std::string::npos) {
           head.resize(end + 4);
         }
