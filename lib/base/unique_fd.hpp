@@ -27,12 +27,15 @@ class UniqueFd {
 
   // The descriptor, still owned; negative when there is none.
   int get() const { return fd_; }
-
- private:
+  // Gives the descriptor up without closing it; the caller owns it now.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor now, if there is one.
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+
+ private:
   int fd_ = -1;
 };
 

@@ -13,6 +13,7 @@
 
 #include "lib/base/path.hpp"
 #include "lib/base/quote.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "lib/config/readers.hpp"
 #include "lib/config/source_text.hpp"
 
@@ -75,19 +76,6 @@ bool is_candidate(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 base::Error os_error(std::string_view what, const std::string& path, int err) {
   const std::error_code code(err, std::generic_category());
@@ -99,7 +87,7 @@ base::Error os_error(std::string_view what, const std::string& path, int err) {
 // and its type is taken from the open descriptor, so that nothing can replace it between the
 // check and the read.
 std::expected<std::string, base::Error> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(os_error("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("read", path, errno));

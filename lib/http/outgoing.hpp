@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/unique_fd.hpp"
 
 namespace corvale::http {
 
@@ -19,13 +20,10 @@ namespace corvale::http {
 class OpenFile {
  public:
   explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile();
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // One piece of a body: `bytes` when `file` is null, else `length` bytes of `file` from `offset`.

@@ -205,10 +205,6 @@ std::string CurrentHttpDate() {
   return cached;
 }
 
-OpenFile::~OpenFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Outgoing& Outgoing::operator=(Outgoing&& o) noexcept {
   if (this != &o) {
     Done(nullptr);

@@ -19,40 +19,18 @@
 
 #include "lib/base/duration.hpp"
 #include "lib/base/quote.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "lib/http/engine.hpp"
 #include "lib/http/mode.hpp"
 #include "lib/http/worker_pool.hpp"
 
 namespace corvale::http {
 
+using base::UniqueFd;
+
 namespace {
 
 std::error_code Errno() { return {errno, std::system_category()}; }
-
-// An owned descriptor, closed quietly.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string PeerAddress(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -106,8 +84,8 @@ std::expected<std::pair<std::string, std::string>, std::string> SplitHostPort(
 
 struct Server::Impl {
   const Engine& engine;
-  Fd listener;
-  Fd wake;  // an eventfd written by Shutdown
+  UniqueFd listener;
+  UniqueFd wake;  // an eventfd written by Shutdown
   bool unix_socket = false;
   std::string local;
   int port = 0;
@@ -117,7 +95,7 @@ struct Server::Impl {
   explicit Impl(const Engine& e) : engine(e) {
     const unsigned configured = e.worker_threads();
     workers = configured != 0 ? configured : detail::UsableCores();
-    wake = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    wake = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
 
   // Waits until the listener is readable or a stop is asked; false for a stop.
@@ -149,8 +127,8 @@ namespace {
 
 // Binds the socket to `addr` and makes it listen; errors read "<where>: bind: ..." or
 // "<where>: listen: ..." with the system's error code kept.
-std::expected<void, base::Error> BindAndListen(const Fd& fd, const sockaddr* addr, socklen_t len,
-                                               const std::string& where) {
+std::expected<void, base::Error> BindAndListen(const UniqueFd& fd, const sockaddr* addr,
+                                               socklen_t len, const std::string& where) {
   if (::bind(fd.get(), addr, len) != 0) {
     const auto ec = Errno();
     return std::unexpected(base::Error(where + ": bind: " + ErrorText(ec), ec));
@@ -195,7 +173,7 @@ std::expected<std::unique_ptr<Server>, base::Error> Server::ListenTcp(const Engi
     }
   }
 
-  Fd fd(::socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0)
     return std::unexpected(base::Error(where + ": socket: " + ErrorText(Errno()), Errno()));
   const int on = 1, off = 0;
@@ -238,7 +216,7 @@ std::expected<std::unique_ptr<Server>, base::Error> Server::ListenUnix(const Eng
                     std::error_code(EINVAL, std::system_category())));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0)
     return std::unexpected(base::Error(where + ": socket: " + ErrorText(Errno()), Errno()));
   if (auto r = BindAndListen(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr, where);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/base/unique_fd.hpp"
 #include "lib/tmpl/path.hpp"
 
 namespace corvale::tmpl {
@@ -21,20 +22,6 @@ base::Error SystemError(std::string_view op, std::string_view path, int err) {
                      std::error_code(err, std::system_category()));
 }
 
-// An open file descriptor, closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class FileSource final : public TemplateSource {
  public:
@@ -61,7 +48,7 @@ class FileSource final : public TemplateSource {
 
  private:
   std::string path_;
-  Fd fd_;
+  base::UniqueFd fd_;
 };
 
 }  // namespace
