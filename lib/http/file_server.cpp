@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "lib/http/file_cache.hpp"
 #include "lib/http/http_date.hpp"
 #include "lib/http/mime.hpp"
 #include "lib/http/path.hpp"
@@ -37,14 +38,10 @@ Opened OpenUnder(std::string_view root, std::string_view name) {
   std::string full(root.empty() ? "." : root);
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   full += CleanPath("/" + std::string(name));
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  auto f =
-      std::make_shared<const OpenFile>(::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (f->fd() < 0 || ::fstat(f->fd(), &out.st) != 0) {
-    out.error = errno;
-    return out;
-  }
-  out.file = std::move(f);
+  OpenFileCache::Found found = OpenFileCache::ForThisThread().Open(full);
+  out.file = std::move(found.file);
+  out.st = found.st;
+  out.error = found.error;
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "lib/http/connection.hpp"
 #include "lib/http/engine.hpp"
+#include "lib/http/file_cache.hpp"
 #include "lib/http/mode.hpp"
 
 namespace corvale::http::detail {
@@ -122,6 +123,7 @@ void Worker::TakeNew() {
 void Worker::Sweep() {
   next_sweep_ = now_ + sweep_period_;
   for (const auto& c : connections_) c->CheckDeadline(now_);
+  OpenFileCache::ForThisThread().Expire(now_);
 }
 
 void Worker::Reap() {
@@ -175,6 +177,10 @@ void Worker::Run() {
     }
     if (!connections_.empty() && now_ >= next_sweep_) Sweep();
     Reap();
+    // With no connection left there is nothing to sweep for; the files kept open for them go.
+    if (connections_.empty() && OpenFileCache::ForThisThread().size() > 0) {
+      OpenFileCache::ForThisThread().Clear();
+    }
   }
 }
 
