@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "lib/base/duration.hpp"
@@ -98,15 +100,17 @@ struct Server::Impl {
     wake = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   }
 
-  // Waits until the listener is readable or a stop is asked; false for a stop.
-  bool WaitReadable(int timeout_ms) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-    while (true) {
-      const int n = ::poll(fds, 2, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (stopping.load() || (fds[1].revents & POLLIN) != 0) return false;
-      return true;
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake.get(), &one, sizeof one);
+  }
+  // Waits until Wake is called (at once if it was called since the last wait).
+  void WaitForWake() {
+    pollfd p{wake.get(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(wake.get(), &count, sizeof count);
   }
 };
 
@@ -119,8 +123,7 @@ unsigned Server::WorkerCount() const { return impl_->workers; }
 
 void Server::Shutdown() {
   impl_->stopping.store(true);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(impl_->wake.get(), &one, sizeof one);
+  impl_->Wake();
 }
 
 namespace {
@@ -232,39 +235,27 @@ std::expected<std::unique_ptr<Server>, base::Error> Server::ListenUnix(const Eng
 
 std::expected<void, base::Error> Server::Serve() {
   Impl& s = *impl_;
-  base::Error failure("server closed");
+  std::mutex mu;
+  std::optional<base::Error> failure;
+  detail::Listening listening(s.listener.get(), s.unix_socket, STDERR_FILENO, [&](base::Error e) {
+    {
+      std::lock_guard lock(mu);
+      failure = std::move(e);
+    }
+    s.Wake();
+  });
   {
-    detail::WorkerPool pool(s.engine, s.workers);
-    std::string peer_of_last;  // the peer of the connection just accepted, for serve() below
-    auto accept = [&]() -> detail::AcceptOutcome {
-      while (true) {
-        if (!s.WaitReadable(-1)) return {.stop = true};
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        const int fd = ::accept4(s.listener.get(), reinterpret_cast<sockaddr*>(&ss), &len,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-          peer_of_last = s.unix_socket ? std::string() : PeerAddress(ss);
-          if (!s.unix_socket) {
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-          }
-          return {.fd = fd};
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-        return {.error = Errno()};
-      }
-    };
-    auto serve = [&](int fd) { pool.Add(fd, std::move(peer_of_last)); };
-    auto sleep = [&](std::chrono::milliseconds d) {
-      pollfd p{s.wake.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(d.count()));
-      return !s.stopping.load();
-    };
-    failure = detail::RunAcceptLoop(accept, serve, sleep, STDERR_FILENO);
+    detail::WorkerPool pool(s.engine, s.workers, listening);
+    // The workers accept and serve; this thread waits for a stop or a lasting accept failure.
+    while (true) {
+      s.WaitForWake();
+      std::lock_guard lock(mu);
+      if (failure || s.stopping.load()) break;
+    }
   }  // the workers stop here; their connections are closed
   s.listener.Reset();
-  return std::unexpected(std::move(failure));
+  std::lock_guard lock(mu);
+  return std::unexpected(failure ? std::move(*failure) : base::Error("server closed"));
 }
 
 namespace detail {
@@ -295,27 +286,30 @@ bool IsTemporaryAcceptError(std::error_code ec) {
   }
 }
 
-base::Error RunAcceptLoop(const std::function<AcceptOutcome()>& accept,
-                          const std::function<void(int)>& serve,
-                          const std::function<bool(std::chrono::milliseconds)>& sleep, int log_fd) {
-  using std::chrono::milliseconds;
-  milliseconds delay{0};
-  while (true) {
-    const AcceptOutcome got = accept();
-    if (got.stop) return base::Error("server closed");
-    if (got.error) {
-      if (!IsTemporaryAcceptError(got.error)) {
-        return base::Error("accept: " + got.error.message(), got.error);
-      }
-      delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
-      WriteAll(log_fd, fmt::format("[HTTP] accept: {}; retrying in {}\n", got.error.message(),
-                                   base::duration_text(delay)));
-      if (!sleep(delay)) return base::Error("server closed");
-      continue;
-    }
-    delay = milliseconds(0);
-    serve(got.fd);
+Accepted AcceptOne(int listen_fd, bool unix_socket) {
+  Accepted out;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  out.fd =
+      ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (out.fd < 0) {
+    out.error = Errno();
+    return out;
   }
+  if (!unix_socket) {
+    const int on = 1;
+    ::setsockopt(out.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    out.peer = PeerAddress(ss);
+  }
+  return out;
+}
+
+std::chrono::milliseconds AcceptBackoff::Failed(std::error_code ec) {
+  using std::chrono::milliseconds;
+  delay_ = delay_.count() == 0 ? milliseconds(5) : std::min(delay_ * 2, milliseconds(1000));
+  WriteAll(log_fd_, fmt::format("[HTTP] accept: {}; retrying in {}\n", ec.message(),
+                                base::duration_text(delay_)));
+  return delay_;
 }
 
 }  // namespace detail

@@ -1,12 +1,12 @@
-// Server: serves an engine on one listener, a TCP address or a Unix domain socket. The thread
-// that calls Serve accepts connections and hands each to the worker that has the fewest (see
-// WorkerPool); the worker serves it for its whole life (see Connection). The engine's time
-// limits and head memory limit apply to every connection.
+// Server: serves an engine on one listener, a TCP address or a Unix domain socket. Every worker
+// (see WorkerPool) waits on the listener, and the system hands each new connection to one
+// worker that is waiting for work, so connections go where there is time to serve them; the
+// worker serves a connection for its whole life (see Connection). The engine's time limits and
+// head memory limit apply to every connection.
 #pragma once
 
 #include <chrono>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,7 +41,8 @@ class Server {
 
   // Accepts and serves connections until accepting fails for good or Shutdown is called; then
   // stops the workers (open connections are closed) and returns the failure ("server closed"
-  // after Shutdown). Temporary accept failures are logged to standard error and retried.
+  // after Shutdown). Temporary accept failures are logged to standard error and retried after a
+  // pause (see AcceptBackoff). The calling thread waits meanwhile.
   std::expected<void, base::Error> Serve();
   // Makes Serve return. Safe to call from any thread, also before Serve.
   void Shutdown();
@@ -55,24 +56,35 @@ class Server {
 
 namespace detail {
 
-// What one accept attempt gave: a connection's descriptor, a failure, or the request to stop.
-struct AcceptOutcome {
-  int fd = -1;
-  std::error_code error;
-  bool stop = false;
-};
-
 // Whether an accept failure passes (too many open files, no memory or buffers, a connection
 // that failed before it was accepted, ...), so accepting should be tried again.
 bool IsTemporaryAcceptError(std::error_code ec);
 
-// The accept loop: takes connections from `accept` and hands them to `serve`. After a temporary
-// failure it logs "[HTTP] accept: <error>; retrying in <delay>" to `log_fd` and waits with
-// `sleep` (5ms at first, doubling up to 1s, back to 5ms after a success); `sleep` returns false
-// when the loop must stop. Returns the failure that ended it ("server closed" for a stop).
-base::Error RunAcceptLoop(const std::function<AcceptOutcome()>& accept,
-                          const std::function<void(int)>& serve,
-                          const std::function<bool(std::chrono::milliseconds)>& sleep, int log_fd);
+// One connection taken from the listening socket `listen_fd`: its descriptor (non-blocking, and
+// with TCP_NODELAY set unless `unix_socket`) and its peer's address (empty on a Unix socket), or
+// the failure (EAGAIN when there was nothing to take, for instance because another worker took
+// it first).
+struct Accepted {
+  int fd = -1;
+  std::string peer;
+  std::error_code error;
+};
+Accepted AcceptOne(int listen_fd, bool unix_socket);
+
+// The pauses after temporary accept failures: 5ms at first, doubling up to 1s, back to 5ms
+// after a success. Each failure is logged as "[HTTP] accept: <error>; retrying in <delay>".
+class AcceptBackoff {
+ public:
+  explicit AcceptBackoff(int log_fd) : log_fd_(log_fd) {}
+  // Logs the failure and returns how long to pause before accepting again.
+  std::chrono::milliseconds Failed(std::error_code ec);
+  // A connection was accepted: the next failure pauses for the shortest time again.
+  void Succeeded() { delay_ = std::chrono::milliseconds(0); }
+
+ private:
+  int log_fd_;
+  std::chrono::milliseconds delay_{0};
+};
 
 }  // namespace detail
 }  // namespace corvale::http

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -337,29 +340,15 @@ TEST(Server, EndsConnectionsThatOutstayTheirTimeLimits) {
   EXPECT_EQ(server->RoundTrip(kGetHello).body, "hello");
 }
 
-TEST(AcceptLoop, RetriesTemporaryFailuresWithGrowingPauses) {
-  using detail::AcceptOutcome;
+TEST(AcceptBackoff, PausesLongerAfterEachFailureAndLogsIt) {
   const std::error_code emfile(EMFILE, std::system_category());
-  std::vector<AcceptOutcome> script;
-  for (int i = 0; i < 9; ++i) script.push_back({.error = emfile});
-  script.push_back({.fd = 42});
-  script.push_back({.error = {ENOBUFS, std::system_category()}});
-  script.push_back({.error = {EBADF, std::system_category()}});
-  std::size_t at = 0;
-  std::vector<int> served;
-  std::vector<long> pauses;
   Capture log;
-  const base::Error end =
-      detail::RunAcceptLoop([&] { return script.at(at++); }, [&](int fd) { served.push_back(fd); },
-                            [&](std::chrono::milliseconds d) {
-                              pauses.push_back(static_cast<long>(d.count()));
-                              return true;
-                            },
-                            log.fd());
-  EXPECT_EQ(served, std::vector<int>{42});
+  detail::AcceptBackoff backoff(log.fd());
+  std::vector<long> pauses;
+  for (int i = 0; i < 9; ++i) pauses.push_back(static_cast<long>(backoff.Failed(emfile).count()));
+  backoff.Succeeded();
+  pauses.push_back(static_cast<long>(backoff.Failed({ENOBUFS, std::system_category()}).count()));
   EXPECT_EQ(pauses, (std::vector<long>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 5}));
-  EXPECT_EQ(end.message(), "accept: Bad file descriptor");
-  EXPECT_EQ(end.code(), std::error_code(EBADF, std::system_category()));
   const std::string text = log.Take();
   EXPECT_TRUE(
       text.starts_with("[HTTP] accept: Too many open files; retrying in 5ms\n"
@@ -369,15 +358,59 @@ TEST(AcceptLoop, RetriesTemporaryFailuresWithGrowingPauses) {
       text.find("retrying in 1s\n[HTTP] accept: No buffer space available; retrying in 5ms\n"),
       std::string::npos)
       << text;
+  for (const int err : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO}) {
+    EXPECT_TRUE(detail::IsTemporaryAcceptError({err, std::system_category()})) << err;
+  }
+  for (const int err : {EBADF, EINVAL, ENOTSOCK}) {
+    EXPECT_FALSE(detail::IsTemporaryAcceptError({err, std::system_category()})) << err;
+  }
 }
 
-TEST(AcceptLoop, StopsWhenAsked) {
-  std::vector<detail::AcceptOutcome> script{{.error = {EMFILE, std::system_category()}}};
-  Capture log;
-  const base::Error end =
-      detail::RunAcceptLoop([&] { return script.front(); }, [](int) {},
-                            [](std::chrono::milliseconds) { return false; }, log.fd());
-  EXPECT_EQ(end.message(), "server closed");
+// While the process has no descriptor left, accepting pauses (and says so on standard error);
+// once idle connections have timed out and given theirs back, the waiting clients are served.
+TEST(Server, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+  auto engine = Hello();
+  engine->SetWorkerThreads(2);
+  engine->SetTimeouts({.head = 2s, .idle = 100ms, .stall = 2s});
+  Capture err;
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  ::dup2(err.fd(), STDERR_FILENO);
+  {
+    auto server = TestServer::Tcp(*engine);
+    // The clients' sockets are made first, so only the server runs short.
+    constexpr int kClients = 20;
+    std::vector<int> sockets;
+    for (int i = 0; i < kClients; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int highest = 0;
+    for (const int fd : sockets) highest = std::max(highest, fd);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(server->server().Port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<testing::Connection> conns;
+    for (const int fd : sockets) {
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      conns.emplace_back(fd);
+      conns.back().Send(kGetHello);
+    }
+    int served = 0;
+    for (auto& c : conns) {
+      const auto r = c.Read();
+      if (r && r->body == "hello") ++served;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(served, kClients);
+  }
+  ::dup2(saved_stderr, STDERR_FILENO);
+  ::close(saved_stderr);
+  const std::string text = err.Take();
+  EXPECT_NE(text.find("[HTTP] accept: Too many open files; retrying in 5ms\n"), std::string::npos)
+      << text;
 }
 
 TEST(Server, ShutdownEndsServing) {

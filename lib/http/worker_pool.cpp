@@ -15,6 +15,7 @@
 #include "lib/http/engine.hpp"
 #include "lib/http/file_cache.hpp"
 #include "lib/http/mode.hpp"
+#include "lib/http/server.hpp"
 
 namespace corvale::http::detail {
 namespace {
@@ -44,6 +45,33 @@ bool HeadMemory::Take(std::size_t bytes) {
   return true;
 }
 
+Listening::Listening(int fd, bool unix_socket, int log_fd, std::function<void(base::Error)> fail)
+    : fd_(fd), unix_socket_(unix_socket), fail_(std::move(fail)), backoff_(log_fd) {}
+
+Listening::Clock::time_point Listening::PausedUntil() {
+  std::lock_guard lock(mu_);
+  return paused_until_;
+}
+
+Listening::Taken Listening::Accept(Clock::time_point now) {
+  Accepted got = AcceptOne(fd_, unix_socket_);
+  if (got.fd >= 0) {
+    std::lock_guard lock(mu_);
+    backoff_.Succeeded();
+    return {got.fd, std::move(got.peer)};
+  }
+  const int err = got.error.value();
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return {};
+  if (!IsTemporaryAcceptError(got.error)) {
+    if (!failed_.exchange(true)) fail_(base::Error("accept: " + got.error.message(), got.error));
+    return {};
+  }
+  std::lock_guard lock(mu_);
+  if (now < paused_until_) return {};  // another worker met the same failure and paused already
+  paused_until_ = now + backoff_.Failed(got.error);
+  return {};
+}
+
 unsigned UsableCores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -54,9 +82,10 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Worker::Worker(const Engine& engine, HeadMemory& heads)
+Worker::Worker(const Engine& engine, HeadMemory& heads, Listening& listening)
     : engine_(engine),
       heads_(heads),
+      listening_(listening),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       read_buffer_(new char[kReadBufferSize]),
@@ -67,6 +96,7 @@ Worker::Worker(const Engine& engine, HeadMemory& heads)
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  WatchListener(true);
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -76,19 +106,8 @@ Worker::~Worker() {
   [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
   thread_.join();
   connections_.clear();
-  for (auto& [fd, peer] : incoming_) ::close(fd);
   ::close(wake_);
   ::close(epoll_);
-}
-
-void Worker::Add(int fd, std::string peer) {
-  {
-    std::lock_guard lock(mu_);
-    incoming_.emplace_back(fd, std::move(peer));
-  }
-  load_.fetch_add(1, std::memory_order_relaxed);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
 }
 
 bool Worker::Watch(Connection& c, int fd) {
@@ -103,21 +122,35 @@ bool Worker::Watch(Connection& c, int fd) {
 
 void Worker::Retire(Connection& c) { retired_.push_back(&c); }
 
-void Worker::TakeNew() {
-  std::uint64_t count = 0;
-  [[maybe_unused]] const auto n = ::read(wake_, &count, sizeof count);
-  std::vector<std::pair<int, std::string>> taken;
-  {
-    std::lock_guard lock(mu_);
-    taken.swap(incoming_);
+void Worker::WatchListener(bool on) {
+  if (on == listener_watched_) return;
+  if (on) {
+    epoll_event ev{};
+    // Exclusive: a new connection wakes one of the workers waiting in epoll_wait, not all of
+    // them; one that is busy sees it only when it next looks, by which time another has
+    // usually taken it. Level-triggered, so a connection nobody took is reported again.
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &listening_;
+    listener_watched_ = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listening_.fd(), &ev) == 0;
+  } else {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_.fd(), nullptr);
+    listener_watched_ = false;
   }
-  for (auto& [fd, peer] : taken) {
-    auto c = std::make_unique<Connection>(*this, fd, std::move(peer));
-    c->slot = connections_.size();
-    Connection& ref = *c;
-    connections_.push_back(std::move(c));
-    ref.Start();
+}
+
+void Worker::AcceptOne() {
+  Listening::Taken taken = listening_.Accept(now_);
+  if (taken.fd < 0) {
+    // Nothing to take, or accepting pauses after a failure: stop listening until it is over.
+    resume_accepting_ = listening_.PausedUntil();
+    if (resume_accepting_ > now_) WatchListener(false);
+    return;
   }
+  auto c = std::make_unique<Connection>(*this, taken.fd, std::move(taken.peer));
+  c->slot = connections_.size();
+  Connection& ref = *c;
+  connections_.push_back(std::move(c));
+  ref.Start();
 }
 
 void Worker::Sweep() {
@@ -135,7 +168,6 @@ void Worker::Reap() {
       connections_[slot]->slot = slot;
     }
     connections_.pop_back();
-    load_.fetch_sub(1, std::memory_order_relaxed);
   }
   retired_.clear();
 }
@@ -145,31 +177,37 @@ void Worker::Run() {
   auto last_work = Clock::now();
   while (!stopping_.load(std::memory_order_relaxed)) {
     now_ = Clock::now();
+    if (!listener_watched_ && now_ >= resume_accepting_) WatchListener(true);
     int timeout = 0;
     if (now_ - last_work >= kSpinBeforeSleep) {
-      // Sleeping: until something happens, or the next sweep while there are connections.
-      timeout =
-          connections_.empty()
-              ? -1
-              : static_cast<int>(std::max<std::int64_t>(
-                    1, std::chrono::ceil<std::chrono::milliseconds>(next_sweep_ - now_).count()));
+      // Sleeping: until something happens, the next sweep while there are connections, or the
+      // end of a pause in accepting.
+      auto until = Clock::time_point::max();
+      if (!connections_.empty()) until = next_sweep_;
+      if (!listener_watched_) until = std::min(until, resume_accepting_);
+      timeout = until == Clock::time_point::max()
+                    ? -1
+                    : static_cast<int>(std::max<std::int64_t>(
+                          1, std::chrono::ceil<std::chrono::milliseconds>(until - now_).count()));
     }
     const int n = ::epoll_wait(epoll_, events.data(), kMaxEvents, timeout);
     now_ = Clock::now();
     if (n > 0) {
       last_work = now_;
       for (int i = 0; i < n; ++i) {
-        auto* c = static_cast<Connection*>(events[static_cast<std::size_t>(i)].data.ptr);
+        void* const tag = events[static_cast<std::size_t>(i)].data.ptr;
+        if (tag == nullptr) continue;  // a stop: the loop's condition sees it
+        if (tag == &listening_) {
+          AcceptOne();
+          continue;
+        }
+        auto* c = static_cast<Connection*>(tag);
         try {
-          if (c == nullptr) {
-            TakeNew();
-          } else {
-            c->OnEvents(events[static_cast<std::size_t>(i)].events);
-          }
+          c->OnEvents(events[static_cast<std::size_t>(i)].events);
         } catch (const std::exception& e) {
           // A connection failed outside any request; it ends, the others go on.
           DebugPrintError(fmt::format("connection: {}", e.what()));
-          if (c != nullptr) c->Close();
+          c->Close();
         }
       }
     } else if (timeout == 0) {
@@ -184,23 +222,13 @@ void Worker::Run() {
   }
 }
 
-WorkerPool::WorkerPool(const Engine& engine, unsigned count) : heads_(engine.head_memory_limit()) {
+WorkerPool::WorkerPool(const Engine& engine, unsigned count, Listening& listening)
+    : heads_(engine.head_memory_limit()) {
   for (unsigned i = 0; i < std::max(1u, count); ++i) {
-    workers_.push_back(std::make_unique<Worker>(engine, heads_));
+    workers_.push_back(std::make_unique<Worker>(engine, heads_, listening));
   }
 }
 
 WorkerPool::~WorkerPool() { workers_.clear(); }
-
-void WorkerPool::Add(int fd, std::string peer) {
-  // The worker with the fewest connections; ties go round, so an even load stays even.
-  std::size_t best = next_ % workers_.size();
-  for (std::size_t k = 1; k < workers_.size(); ++k) {
-    const std::size_t i = (next_ + k) % workers_.size();
-    if (workers_[i]->Load() < workers_[best]->Load()) best = i;
-  }
-  next_ = best + 1;
-  workers_[best]->Add(fd, std::move(peer));
-}
 
 }  // namespace corvale::http::detail

@@ -1,17 +1,24 @@
 // WorkerPool: the threads that serve connections. Each worker runs an event loop of its own over
-// the connections it was given; a connection stays on one worker for its whole life, so nothing
-// about it is shared between threads. A worker also keeps its connections' time limits: a
-// sweep closes those whose deadline has passed. Internal to the HTTP layer's server.
+// its connections, and waits on the listening socket too: the system wakes one waiting worker
+// for each new connection, so a worker that is busy, or not running because other programs have
+// its core, does not take on more. A connection stays on the worker that accepted it for its
+// whole life, so nothing about it is shared between threads. A worker also keeps its
+// connections' time limits: a sweep closes those whose deadline has passed. Internal to the
+// HTTP layer's server.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/http/server.hpp"
 
 namespace corvale::http {
 
@@ -35,23 +42,46 @@ class HeadMemory {
   std::atomic<std::size_t> used_{0};
 };
 
+// The listening socket that the workers of a pool share, and what they share about it.
+class Listening {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `fail` is called (once, from a worker's thread) when accepting fails for good.
+  Listening(int fd, bool unix_socket, int log_fd, std::function<void(base::Error)> fail);
+
+  int fd() const { return fd_; }
+  bool unix_socket() const { return unix_socket_; }
+  // Until when accepting pauses after a temporary failure (a past time: it does not).
+  Clock::time_point PausedUntil();
+  // Takes one connection. A temporary failure pauses accepting for every worker (logged once);
+  // a lasting one ends serving.
+  struct Taken {
+    int fd = -1;
+    std::string peer;
+  };
+  Taken Accept(Clock::time_point now);
+
+ private:
+  const int fd_;
+  const bool unix_socket_;
+  std::function<void(base::Error)> fail_;
+  std::mutex mu_;
+  AcceptBackoff backoff_;  // guarded by mu_, with paused_until_
+  Clock::time_point paused_until_;
+  std::atomic<bool> failed_{false};
+};
+
 class Worker {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-  // Starts the worker's thread. `engine` and `heads` must outlive the worker.
-  Worker(const Engine& engine, HeadMemory& heads);
+  // Starts the worker's thread. `engine`, `heads` and `listening` must outlive the worker.
+  Worker(const Engine& engine, HeadMemory& heads, Listening& listening);
   // Stops the thread and closes every connection it still has.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
-
-  // Hands the worker a connection: `fd` is an accepted, non-blocking socket, which the worker
-  // now owns; `peer` its client's address (empty on a Unix socket). Safe from any thread.
-  void Add(int fd, std::string peer);
-  // How many connections the worker serves now (for choosing a worker; may be stale).
-  std::size_t Load() const { return load_.load(std::memory_order_relaxed); }
 
   // For the worker's connections, on its thread:
   const Engine& engine() const { return engine_; }
@@ -67,18 +97,19 @@ class Worker {
 
  private:
   void Run();
-  void TakeNew();
+  void AcceptOne();
+  void WatchListener(bool on);
   void Sweep();
   void Reap();
 
   const Engine& engine_;
   HeadMemory& heads_;
+  Listening& listening_;
+  bool listener_watched_ = false;
+  Clock::time_point resume_accepting_;
   int epoll_ = -1;
-  int wake_ = -1;  // an eventfd: new connections or a stop
+  int wake_ = -1;  // an eventfd written to stop the worker
   std::atomic<bool> stopping_{false};
-  std::atomic<std::size_t> load_{0};
-  std::mutex mu_;
-  std::vector<std::pair<int, std::string>> incoming_;  // guarded by mu_
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> retired_;
   std::unique_ptr<char[]> read_buffer_;
@@ -88,21 +119,18 @@ class Worker {
   std::thread thread_;
 };
 
-// The workers of one server, one per core the process may run on unless the engine says
-// otherwise.
+// The workers of one server, `count` of them (at least one), all accepting from `listening`,
+// which must outlive the pool.
 class WorkerPool {
  public:
-  WorkerPool(const Engine& engine, unsigned count);
+  WorkerPool(const Engine& engine, unsigned count, Listening& listening);
   // Stops every worker; their connections are closed.
   ~WorkerPool();
-  // Gives the connection to the worker that serves the fewest now.
-  void Add(int fd, std::string peer);
   unsigned size() const { return static_cast<unsigned>(workers_.size()); }
 
  private:
   HeadMemory heads_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::size_t next_ = 0;
 };
 
 // The cores this process may run on (at least 1).
