@@ -162,9 +162,10 @@ TEST(Engine, KeepsConnectionsAliveAndAnswersPipelinedRequestsInOrder) {
 TEST(Engine, AnswersALongPipelineInOrder) {
   SetMode(Mode::kRelease);
   auto engine = Engine::New();
-  engine->GET("/big/*n", Handler{"big", [](Context& c) {
-                                   c.String(200, std::string(c.Param("n")) + std::string(128 * 1024, '.'));
-                                 }});
+  engine->GET("/big/*n",
+              Handler{"big", [](Context& c) {
+                        c.String(200, std::string(c.Param("n")) + std::string(128 * 1024, '.'));
+                      }});
   auto server = TestServer::Tcp(*engine);
   auto conn = server->Connect();
   constexpr int kRequests = 200;
@@ -200,8 +201,8 @@ TEST(Engine, ReadsAndDropsBodiesNobodyWants) {
 
 TEST(Engine, SendsContinueBeforeReadingTheBody) {
   Site site;
-  site.engine->POST(
-      "/echo", Handler{"echo", [](Context& c) { c.String(200, c.request().body); }}, 1024);
+  site.engine->POST("/echo", Handler{"echo", [](Context& c) { c.String(200, c.request().body); }},
+                    1024);
   auto server = TestServer::Tcp(*site.engine);
   auto conn = server->Connect();
   conn.Send("POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
@@ -335,12 +336,15 @@ TEST(Engine, SendsTheRecordedStatusWhenNothingWasWritten) {
 
 TEST(Engine, RefusesBadRoutes) {
   auto e = Engine::New();
-  for (const std::string bad : {"", "nope", "/a/*", "/a/*x/b", "/a/b*", "/:id"}) {
+  for (const std::string bad :
+       {"", "nope", "/a/*", "/a/*x/b", "/a/b*", "/:", "/a/:x/*y", "/a:b/:c:d"}) {
     EXPECT_THROW(e->GET(bad, Text("x", "x")), std::invalid_argument) << bad;
   }
   e->GET("/a", Text("x", "x"));
   EXPECT_THROW(e->GET("/a", Text("x", "x")), std::invalid_argument);
   e->POST("/a", Text("x", "x"));  // another method's table
+  e->GET("/a/:id", Text("x", "x"));
+  EXPECT_THROW(e->GET("/a/:name", Text("x", "x")), std::invalid_argument);  // the same shape
 }
 
 // Standard output replaced by a pipe while it lives.
