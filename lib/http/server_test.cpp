@@ -369,6 +369,9 @@ TEST(AcceptBackoff, PausesLongerAfterEachFailureAndLogsIt) {
 // While the process has no descriptor left, accepting pauses (and says so on standard error);
 // once idle connections have timed out and given theirs back, the waiting clients are served.
 TEST(Server, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own while the test has none";
+#endif
   auto engine = Hello();
   engine->SetWorkerThreads(2);
   engine->SetTimeouts({.head = 2s, .idle = 100ms, .stall = 2s});
