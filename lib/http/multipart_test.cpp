@@ -32,7 +32,7 @@ TEST(Multipart, ReadsFieldsAndFilesAsABrowserSendsThem) {
 
 TEST(Multipart, RefusesWhatIsNotWholeOrTooLarge) {
   const std::string part =
-      "------b0undary\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1234";
+      "------b0undary\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n12";
   const struct {
     std::string type, body, error;
   } cases[] = {
