@@ -70,6 +70,8 @@ void initConfig() {
     store.set_config_name(".corvale");
   }
   store.enable_env_overlay();
+  // Settings of a section ("ui.manage") are overridden by UI_MANAGE and the like.
+  store.replace_in_env_keys('.', '_');
   if (store.read_in_config()) {
     std::cerr << "Using config file: " << store.config_file_used() << '\n';
   }

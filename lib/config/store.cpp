@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -75,7 +76,6 @@ bool is_candidate(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
-
 
 base::Error os_error(std::string_view what, const std::string& path, int err) {
   const std::error_code code(err, std::generic_category());
@@ -232,7 +232,10 @@ std::expected<void, base::Error> Store::read_in_config() {
 
 std::optional<std::string> Store::get_string(std::string_view key) const {
   if (env_overlay_) {
-    const char* v = std::getenv(ascii_upper(key).c_str());
+    std::string name = ascii_upper(key);
+    for (const auto& [from, to] : env_key_replacements_)
+      std::replace(name.begin(), name.end(), from, to);
+    const char* v = std::getenv(name.c_str());
     if (v != nullptr && *v != '\0') return std::string(v);
   }
   const Value* v = find(settings_, detail::ascii_lower(key));

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/config/value.hpp"
@@ -29,6 +31,9 @@ class Store {
   void set_config_type(std::string format);
   // Environment variables named by a key in upper case override the file.
   void enable_env_overlay();
+  // In the name of a key's environment variable, `from` is written `to` ('.' as '_': the key
+  // "ui.manage" is overridden by UI_MANAGE). Keys without `from` are not affected.
+  void replace_in_env_keys(char from, char to) { env_key_replacements_.emplace_back(from, to); }
 
   // Finds, reads and parses the file. With an explicit path, that file in the format its
   // extension names. Otherwise the search directory is tried for name + "." + each of
@@ -60,6 +65,7 @@ class Store {
   std::string name_;
   std::string type_;
   bool env_overlay_ = false;
+  std::vector<std::pair<char, char>> env_key_replacements_;
   std::string used_;
   Map settings_;
 };

@@ -390,6 +390,23 @@ TEST_F(StoreTest, EnvironmentOverridesTheFileWhenSetAndNotEmpty) {
   }
 }
 
+TEST_F(StoreTest, SectionKeysAreOverriddenByVariablesWithUnderscores) {
+  Write(".corvale.yaml", "ui:\n  manage: false\n  session_key: k\n");
+  Store s = Searching();
+  s.enable_env_overlay();
+  s.replace_in_env_keys('.', '_');
+  ASSERT_TRUE(s.read_in_config().has_value());
+  ::unsetenv("UI_MANAGE");
+  EXPECT_EQ(s.get_string("ui.manage"), "false");
+  ::setenv("UI_MANAGE", "true", 1);
+  EXPECT_EQ(s.get_string("ui.manage"), "true");
+  EXPECT_EQ(s.get_string("UI.Manage"), "true");
+  ::setenv("UI_MANAGE", "", 1);  // empty counts as unset, as for every key
+  EXPECT_EQ(s.get_string("ui.manage"), "false");
+  ::unsetenv("UI_MANAGE");
+  EXPECT_EQ(s.get_string("ui.session_key"), "k");
+}
+
 TEST_F(StoreTest, LookupIgnoresCaseFollowsDotsAndGivesText) {
   Write("conf.json", R"({"a.b": "flat", "a": {"b": "nested", "c": "only-nested"},
     "x": {"y.z": "flat-inside"}, "Outer": {"Inner": 5}, "f": 2.5, "t": true, "n": null,
