@@ -18,8 +18,9 @@
 namespace corvale::auth {
 
 // The Argon2id cost of every new hash: 19 MiB and 2 passes, one lane (the OWASP minimum for
-// Argon2id), about 25 ms on one core of a current server. With kDefaultHashSlots computations at
-// a time the process needs at most 4 x 19 MiB for hashing, however many sign-ins arrive at once.
+// Argon2id), about 22 ms on one core of the development machine. With kDefaultHashSlots
+// computations at a time, hashes of this cost need at most 4 x 19 MiB however many sign-ins
+// arrive at once (an imported hash of a higher cost takes what it names, within the limits below).
 inline constexpr std::uint32_t kArgon2MemoryKiB = 19456;
 inline constexpr std::uint32_t kArgon2Passes = 2;
 
@@ -64,7 +65,8 @@ class Hasher {
   // Checks `password` against `stored`, which reads "{SCHEME}text" with SCHEME, in any case, one
   // of ARGON2ID and ARGON2I ("$argon2id$..." / "$argon2i$...", version 19), BLF-CRYPT ("$2y$",
   // "$2b$" or "$2a$"), SHA512-CRYPT ("$6$") and SHA256-CRYPT ("$5$"). The final comparison takes
-  // the same time whichever byte differs. Every check takes a slot of the limiter. A password
+  // the same time whichever byte differs. Every check of a well-formed value, whatever its
+  // scheme, takes a slot of the limiter; an unsupported one is told at once. A password
   // containing a NUL byte or longer than 511 bytes never matches a crypt(3) hash, which cannot
   // hold one.
   Verdict Verify(std::string_view password, std::string_view stored) const;

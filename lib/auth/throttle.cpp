@@ -137,7 +137,8 @@ class Table {
   std::unordered_map<Digest, Iter, DigestHash> index_;
 };
 
-// Lower-case ASCII, trailing spaces dropped: the database's comparison of usernames ignores both.
+// Lower-case ASCII, trailing spaces dropped: the database's comparison of usernames ignores both,
+// so a name spelt another way must not get free attempts of its own.
 std::string FoldUsername(std::string_view username) {
   while (!username.empty() && username.back() == ' ') username.remove_suffix(1);
   std::string folded(username);

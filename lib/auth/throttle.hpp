@@ -54,9 +54,10 @@ class Throttle {
   // nothing and starts tracking nothing.
   //
   // Usernames are compared with ASCII letters folded to lower case and trailing spaces dropped,
-  // as the database compares them. IPv4 addresses count one by one; IPv6 addresses by their /64
-  // prefix, since one client commonly holds a whole /64; text that is no IP address counts as
-  // given (behind a proxy, pass the client's address that it reports).
+  // as the database's case-insensitive comparison does, so "Admin " counts as "admin". IPv4
+  // addresses count one by one; IPv6 addresses by their /64 prefix, since one client commonly holds
+  // a whole /64; text that is no IP address counts as given (behind a proxy, pass the client's
+  // address that it reports).
   Decision Admit(std::string_view username, std::string_view address, Clock::time_point now);
 
   // A sign-in for `username` from `address` succeeded: both start again from zero.
