@@ -1,0 +1,45 @@
+#include "ui/manage/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "lib/base/quote.hpp"
+
+namespace corvale::ui::manage {
+
+std::expected<bool, base::Error> BoolSetting(const Lookup& lookup, std::string_view key,
+                                             bool fallback) {
+  const std::optional<std::string> v = lookup(key);
+  if (!v) return fallback;
+  static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "FALSE", "false", "False"};
+  for (const auto t : kTrue) {
+    if (*v == t) return true;
+  }
+  for (const auto f : kFalse) {
+    if (*v == f) return false;
+  }
+  return std::unexpected(base::Error(
+      fmt::format("invalid value {} for setting {}: want true or false", base::quote(*v), key)));
+}
+
+std::expected<Settings, base::Error> LoadSettings(const Lookup& lookup,
+                                                  std::string_view default_dsn) {
+  Settings s;
+  const auto dsn = lookup("dsn");
+  s.dsn = dsn && !dsn->empty() ? *dsn : std::string(default_dsn);
+  if (const auto key = lookup("ui.session_key")) {
+    auto parsed = auth::Key::FromBase64(*key);
+    if (!parsed) return std::unexpected(parsed.error().wrap("ui.session_key"));
+    s.session_key = std::move(*parsed);
+    s.random_key = false;
+  }
+  auto secure = BoolSetting(lookup, "ui.secure_cookies", false);
+  if (!secure) return std::unexpected(secure.error());
+  s.secure_cookies = *secure;
+  if (auto pw = lookup("ui.setup_password"); pw && !pw->empty()) s.setup_password = std::move(*pw);
+  return s;
+}
+
+}  // namespace corvale::ui::manage

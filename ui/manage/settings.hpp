@@ -1,0 +1,48 @@
+// The settings of the management mode of `corvale ui`, read once at start-up: whether it is on
+// (`ui.manage`), the database (`dsn`, as `corvale install` reads it), the key that signs sessions
+// (`ui.session_key`), whether cookies are sent only over HTTPS (`ui.secure_cookies`), and the
+// password that opens the first-administrator setup (`ui.setup_password`).
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/auth/key.hpp"
+#include "lib/base/error.hpp"
+
+namespace corvale::ui::manage {
+
+// Looks a setting up: its value, or nullopt when it is not set.
+using Lookup = std::function<std::optional<std::string>(std::string_view key)>;
+
+// A boolean setting: "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false",
+// "False", as the boolean flags read them; `fallback` when not set. Fails with
+// "invalid value \"yes\" for setting ui.manage: want true or false".
+std::expected<bool, base::Error> BoolSetting(const Lookup& lookup, std::string_view key,
+                                             bool fallback);
+
+struct Settings {
+  // The connection string of the database: the setting `dsn`, or install's default.
+  std::string dsn;
+  // The key of session and CSRF tokens.
+  auth::Key session_key = auth::Key::Generate();
+  // Whether the key was made at random for this process (no `ui.session_key`).
+  bool random_key = true;
+  bool secure_cookies = false;
+  // The setup password; nullopt when not configured (then the setup refuses).
+  std::optional<std::string> setup_password;
+  // How long a session lasts from its sign-in.
+  std::chrono::seconds session_lifetime = std::chrono::hours(12);
+};
+
+// Reads the settings of the management mode. Fails for a boolean that is not one, and for a
+// session key that is not base64 of at least 32 bytes ("ui.session_key: has 24 bytes; at least
+// 32 are needed"), never showing a secret.
+std::expected<Settings, base::Error> LoadSettings(const Lookup& lookup,
+                                                  std::string_view default_dsn);
+
+}  // namespace corvale::ui::manage
