@@ -92,6 +92,24 @@ std::expected<Values, base::Error> ParseForm(std::string_view text) {
   return Values(std::move(pairs));
 }
 
+std::string EscapeFormValue(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
 std::expected<Values, base::Error> QueryOf(const Request& request) {
   return ParseForm(request.raw_query);
 }

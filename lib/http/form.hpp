@@ -40,6 +40,10 @@ class Values {
 // value; empty pairs are skipped. Fails with "invalid escape in form data" for a malformed %XX.
 std::expected<Values, base::Error> ParseForm(std::string_view text);
 
+// `text` as a name or value of a query or form: every byte but letters, digits and "-._~"
+// percent-encoded, so ParseForm reads it back unchanged.
+std::string EscapeFormValue(std::string_view text);
+
 // The query of a request, read as ParseForm reads a form.
 std::expected<Values, base::Error> QueryOf(const Request& request);
 

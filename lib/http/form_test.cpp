@@ -41,6 +41,16 @@ TEST(Form, ReadsPairsInOrder) {
   EXPECT_EQ(v->GetOr("c", "none"), "none");
 }
 
+TEST(Form, EscapedValuesReadBackUnchanged) {
+  const std::string hostile = "/domains?q=a&after=b c+d%/\xE2\x82\xAC\r\n";
+  const std::string escaped = EscapeFormValue(hostile);
+  EXPECT_EQ(escaped.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%"),
+            std::string::npos)
+      << escaped;
+  EXPECT_EQ(ParseForm("next=" + escaped)->Get("next"), hostile);
+}
+
 TEST(Form, ReadsOnlyUrlencodedBodies) {
   Request r;
   r.body = "x=1";
