@@ -1,0 +1,44 @@
+// The audit log: every change writes a `logentries` row in the same transaction as the change
+// (so a change that fails leaves no row, and no change goes unlogged), and every sign-in and
+// failed sign-in writes one of its own. `action` names what was done ("account.create"), `data`
+// is a JSON description of it (the fields that changed, with old and new values; never a
+// password or a hash), `account_id` the actor, `domain_id` the domain concerned.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.hpp"
+#include "store/records.hpp"
+#include "store/tx.hpp"
+
+namespace corvale::ui::manage {
+
+struct App;
+
+// Writes the row inside `tx`.
+std::expected<void, base::Error> Audit(store::Tx& tx, std::optional<std::int64_t> actor_id,
+                                       std::string_view action, const nlohmann::json& data,
+                                       std::optional<std::int64_t> domain_id = std::nullopt);
+
+// Writes the row of a sign-in ("account.signin") or a failed one ("account.signin_failed") with
+// the username tried, the client's address and the way (`via`: "page" or "basic"), in a
+// transaction of its own. A failure to write it is reported on standard error, not to the user.
+void RecordSignIn(App& app, std::optional<std::int64_t> account_id, std::string_view username,
+                  std::string_view address, std::string_view via, bool succeeded);
+
+// After a successful sign-in with a hash of an older scheme: stores an Argon2id hash of
+// `password` instead (audited as "account.rehash") and returns the account as it is now, or
+// nullopt when that did not work (the old hash then stays; reported on standard error).
+std::optional<store::Account> UpgradeHash(App& app, const store::Account& account,
+                                          std::string_view password);
+
+// The text of `v` for a log entry's data (invalid UTF-8 replaced, not refused).
+std::string DataText(const nlohmann::json& v);
+
+}  // namespace corvale::ui::manage

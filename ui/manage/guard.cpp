@@ -1,0 +1,207 @@
+#include "ui/manage/guard.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "lib/auth/basic.hpp"
+#include "lib/auth/csrf.hpp"
+#include "lib/auth/digest.hpp"
+#include "lib/auth/random.hpp"
+#include "lib/auth/token.hpp"
+#include "lib/http/form.hpp"
+#include "lib/http/headers.hpp"
+#include "ui/manage/audit.hpp"
+
+namespace corvale::ui::manage {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::string PasswordText(const store::Account& a) {
+  return std::string(a.password.begin(), a.password.end());
+}
+
+bool Changes(const http::Request& r) { return r.method != "GET" && r.method != "HEAD"; }
+
+void SetCookie(http::Context& c, const App& app, std::string_view name, std::string value,
+               std::chrono::seconds max_age) {
+  http::Cookie cookie{.name = std::string(name), .value = std::move(value), .max_age = max_age};
+  cookie.secure = app.settings.secure_cookies;
+  if (auto header = http::FormatSetCookie(cookie)) c.writer().header().Add("Set-Cookie", *header);
+}
+
+// The session's payload: "<account id>.<nonce>.<fingerprint>".
+struct SessionPayload {
+  std::int64_t account_id = 0;
+  std::string nonce;
+  std::string fingerprint;
+};
+
+std::optional<SessionPayload> ReadPayload(std::string_view text) {
+  const auto first = text.find('.');
+  const auto second = first == std::string_view::npos ? first : text.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  SessionPayload p;
+  const auto res = std::from_chars(text.data(), text.data() + first, p.account_id);
+  if (res.ec != std::errc() || res.ptr != text.data() + first || p.account_id <= 0) {
+    return std::nullopt;
+  }
+  p.nonce = std::string(text.substr(first + 1, second - first - 1));
+  p.fingerprint = std::string(text.substr(second + 1));
+  if (p.nonce.empty() || p.fingerprint.empty()) return std::nullopt;
+  return p;
+}
+
+Failure Unauthorized(std::string message) { return {401, std::move(message), {}}; }
+
+// The account as the request finds it: active, and with its pairs read.
+std::expected<Actor, Failure> ActorFor(App& app, store::Account account) {
+  Actor actor;
+  auto domains = app.store->Account.DomainIds(account.id);
+  if (!domains) return std::unexpected(StoreFailure(domains.error()));
+  actor.domain_ids = std::move(*domains);
+  actor.account = std::move(account);
+  return actor;
+}
+
+std::expected<Actor, Failure> FromSession(http::Context& c, App& app, std::string_view cookie) {
+  auto opened = auth::Open(app.session_key, cookie, Clock::now());
+  if (!opened) return std::unexpected(Unauthorized("the session has ended; sign in again"));
+  const auto payload = ReadPayload(*opened);
+  if (!payload) return std::unexpected(Unauthorized("the session has ended; sign in again"));
+  auto account = app.store->Account.Get(payload->account_id);
+  if (!account) return std::unexpected(StoreFailure(account.error()));
+  // An account that is gone, no longer active, or whose password changed ends its sessions.
+  if (!*account || !(*account)->active ||
+      AccountFingerprint(app, **account) != payload->fingerprint) {
+    return std::unexpected(Unauthorized("the session has ended; sign in again"));
+  }
+  auto actor = ActorFor(app, std::move(**account));
+  if (!actor) return actor;
+  actor->nonce = payload->nonce;
+  actor->csrf = auth::CsrfToken(app.csrf_key, payload->nonce);
+  (void)c;
+  return actor;
+}
+
+std::expected<Actor, Failure> FromBasic(http::Context& c, App& app,
+                                        const auth::Credentials& cred) {
+  const std::string address = ClientAddress(c);
+  const auto now = std::chrono::steady_clock::now();
+  auto account = app.store->Account.GetByUsername(cred.username);
+  if (!account) return std::unexpected(StoreFailure(account.error()));
+  const bool known = *account && (*account)->active;
+  const std::string credential_digest =
+      auth::Digest(app.fingerprint_key, cred.username + '\0' + cred.password);
+  if (known) {
+    const std::string hash_digest = AccountFingerprint(app, **account);
+    if (app.verified.Fresh(credential_digest, hash_digest, now)) return ActorFor(app, **account);
+  }
+  const auth::Throttle::Decision decision = app.throttle.Admit(cred.username, address, now);
+  if (!decision.allowed) {
+    return std::unexpected(Failure{429, "too many failed sign-ins; try again later",
+                                   decision.retry_after});
+  }
+  const auth::Verdict verdict = known ? app.hasher.Verify(cred.password, PasswordText(**account))
+                                      : app.hasher.VerifyDummy(cred.password);
+  if (verdict == auth::Verdict::kBusy) {
+    return std::unexpected(Failure{503, "the server is busy checking passwords; try again", {}});
+  }
+  if (verdict != auth::Verdict::kMatch) {
+    RecordSignIn(app, *account ? std::optional<std::int64_t>((*account)->id) : std::nullopt,
+                 cred.username, address, "basic", false);
+    return std::unexpected(Unauthorized("wrong username or password"));
+  }
+  app.throttle.Succeeded(cred.username, address);
+  store::Account signed_in = **account;
+  if (auth::NeedsRehash(PasswordText(signed_in))) {
+    if (auto upgraded = UpgradeHash(app, signed_in, cred.password)) signed_in = std::move(*upgraded);
+  }
+  RecordSignIn(app, signed_in.id, cred.username, address, "basic", true);
+  app.verified.Remember(credential_digest, AccountFingerprint(app, signed_in), now);
+  return ActorFor(app, std::move(signed_in));
+}
+
+}  // namespace
+
+bool Actor::MayDomain(std::int64_t domain_id) const {
+  return account.super ||
+         std::find(domain_ids.begin(), domain_ids.end(), domain_id) != domain_ids.end();
+}
+
+std::string AccountFingerprint(const App& app, const store::Account& account) {
+  return auth::Digest(app.fingerprint_key,
+                      PasswordText(account) + (account.active ? "\n1" : "\n0"));
+}
+
+std::string ClientAddress(const http::Context& c) { return c.request().remote_addr; }
+
+bool SameOrigin(const http::Context& c) {
+  const std::string_view origin = c.request().headers.Get("Origin");
+  if (!c.request().headers.Has("Origin")) return true;
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return false;  // "null" and the like
+  const std::string_view scheme = origin.substr(0, scheme_end);
+  if (scheme != "http" && scheme != "https") return false;
+  const std::string_view authority = origin.substr(scheme_end + 3);
+  const std::string_view host = c.request().headers.Get("Host");
+  return !host.empty() && http::EqualFold(authority, host);
+}
+
+std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind,
+                                           std::string_view form_csrf) {
+  const http::Request& r = c.request();
+  if (kind == Kind::kApi && r.headers.Has("Authorization")) {
+    const auto cred = auth::ParseBasic(r.headers.Get("Authorization"));
+    if (!cred) return std::unexpected(Unauthorized("the API takes HTTP Basic credentials"));
+    return FromBasic(c, app, *cred);
+  }
+  const auto cookie = http::CookieOf(r, kSessionCookie);
+  if (!cookie) {
+    return std::unexpected(Unauthorized(kind == Kind::kApi ? "credentials are required"
+                                                           : "sign in first"));
+  }
+  auto actor = FromSession(c, app, *cookie);
+  if (!actor) return actor;
+  if (Changes(r)) {
+    const std::string_view token =
+        kind == Kind::kApi ? r.headers.Get("X-CSRF-Token") : form_csrf;
+    if (!SameOrigin(c)) return std::unexpected(Failure::Forbidden("the request came from another site"));
+    if (!auth::CheckCsrf(app.csrf_key, actor->nonce, token)) {
+      return std::unexpected(Failure::Forbidden(
+          "the request lacks this session's CSRF token; reload the page and try again"));
+    }
+  }
+  return actor;
+}
+
+void StartSession(http::Context& c, const App& app, const store::Account& account) {
+  const std::string payload = fmt::format("{}.{}.{}", account.id, auth::RandomText(),
+                                          AccountFingerprint(app, account));
+  const auto expires = Clock::now() + app.settings.session_lifetime;
+  SetCookie(c, app, kSessionCookie, auth::Sign(app.session_key, payload, expires),
+            app.settings.session_lifetime);
+}
+
+void EndSession(http::Context& c, const App& app) {
+  SetCookie(c, app, kSessionCookie, "", std::chrono::seconds(0));
+}
+
+std::string FormCsrf(http::Context& c, const App& app) {
+  auto nonce = http::CookieOf(c.request(), kFormCookie);
+  if (!nonce || nonce->size() != 22) {
+    nonce = auth::RandomText();
+    SetCookie(c, app, kFormCookie, *nonce, std::chrono::hours(1));
+  }
+  return auth::CsrfToken(app.csrf_key, "form:" + *nonce);
+}
+
+bool CheckFormCsrf(const http::Context& c, const App& app, std::string_view token) {
+  const auto nonce = http::CookieOf(c.request(), kFormCookie);
+  return nonce && nonce->size() == 22 && SameOrigin(c) &&
+         auth::CheckCsrf(app.csrf_key, "form:" + *nonce, token);
+}
+
+}  // namespace corvale::ui::manage

@@ -1,0 +1,75 @@
+// The guard: the one place where a management request is tied to an administrator and where
+// that administrator's rights are decided. Every management handler goes through it: it reads
+// the session cookie (or, for the API, HTTP Basic credentials), checks that the account is still
+// active and that its password has not changed since the session began, checks the CSRF token
+// and the Origin of every change made from a browser session, and answers what the account may
+// do. Sessions are signed cookies and nothing of them is kept on the server, so any number of
+// `corvale ui` sharing the session key accept each other's.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "lib/http/context.hpp"
+#include "store/records.hpp"
+#include "ui/manage/app.hpp"
+#include "ui/manage/respond.hpp"
+
+namespace corvale::ui::manage {
+
+inline constexpr std::string_view kSessionCookie = "corvale_session";
+// The cookie behind the CSRF token of the forms shown before there is a session (sign-in and
+// setup).
+inline constexpr std::string_view kFormCookie = "corvale_form";
+
+// The administrator a request acts for, and what it may do.
+struct Actor {
+  store::Account account;
+  std::vector<std::int64_t> domain_ids;  // the domains paired with it (read for every account)
+  std::string nonce;                     // the session's nonce; empty for HTTP Basic
+  std::string csrf;                      // the session's CSRF token; empty for HTTP Basic
+
+  bool super() const { return account.super; }
+  // A super administrator may do everything; any other only what concerns its own domains.
+  bool MayDomain(std::int64_t domain_id) const;
+  // Administrator accounts are for super administrators only.
+  bool MayAccounts() const { return account.super; }
+};
+
+enum class Kind { kPage, kApi };
+
+// The actor of the request. A page request needs a session; an API request a session or HTTP
+// Basic credentials (checked against the password, throttled like a sign-in). For a request
+// that changes something (any method but GET and HEAD) made with a session, the CSRF token (the
+// form field `csrf` of `form_csrf`, or the header X-CSRF-Token) must be the session's, and an
+// Origin header, when present, must name this server. Fails with 401 without credentials or
+// with a session that is invalid, expired or no longer matches its account, 403 for a missing
+// or wrong CSRF token or a foreign Origin, 429 for throttled credentials, 503 when the database
+// is down.
+std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind,
+                                           std::string_view form_csrf = {});
+
+// Starts a session for `account`: sets the session cookie (HttpOnly, SameSite=Lax, Secure when
+// ui.secure_cookies is set, expiring after the session lifetime).
+void StartSession(http::Context& c, const App& app, const store::Account& account);
+// Ends the browser's session: the cookie is removed.
+void EndSession(http::Context& c, const App& app);
+
+// The CSRF token for a form shown before there is a session, bound to a cookie that is set now
+// when the browser has none.
+std::string FormCsrf(http::Context& c, const App& app);
+// Whether a form shown before there is a session came back with its token, from this server.
+bool CheckFormCsrf(const http::Context& c, const App& app, std::string_view token);
+
+// Whether a present Origin header names the server the request was sent to (its Host).
+bool SameOrigin(const http::Context& c);
+
+// The address the throttle counts the request under: the connection's peer.
+std::string ClientAddress(const http::Context& c);
+
+// The digest of an account's password hash and active state, which a session carries.
+std::string AccountFingerprint(const App& app, const store::Account& account);
+
+}  // namespace corvale::ui::manage

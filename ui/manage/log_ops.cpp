@@ -1,0 +1,77 @@
+#include "ui/manage/log_ops.hpp"
+
+#include <map>
+
+#include "store/json.hpp"
+#include "ui/manage/names.hpp"
+
+namespace corvale::ui::manage {
+
+std::expected<nlohmann::json, Failure> ListLog(App& app, const Actor& actor, const LogFilter& f) {
+  store::Query q;
+  q.order = {.field = "id", .descending = true};
+  q.limit = f.limit;
+  q.after = std::string(f.after);
+  if (!f.domain.empty()) {
+    auto name = NormalizeDomain(f.domain);
+    if (!name) return std::unexpected(Failure::NotFound());
+    auto d = app.store->Domain.GetByName(*name);
+    if (!d) return std::unexpected(StoreFailure(d.error()));
+    if (!*d || !actor.MayDomain((*d)->id)) return std::unexpected(Failure::NotFound());
+    q.where.push_back({"domain_id", (*d)->id});
+  }
+  if (!f.account.empty()) {
+    auto a = app.store->Account.GetByUsername(f.account);
+    if (!a) return std::unexpected(StoreFailure(a.error()));
+    if (!*a) return std::unexpected(Failure::NotFound());
+    q.where.push_back({"account_id", (*a)->id});
+  }
+  if (!f.action.empty()) q.where.push_back({"action", std::string(f.action)});
+  if (!actor.super()) q.of_account = actor.account.id;
+  auto page = app.store->Logentry.List(q);
+  if (!page) {
+    if (page.error().message().ends_with("invalid cursor")) {
+      return std::unexpected(Failure::Invalid("invalid value for \"after\""));
+    }
+    return std::unexpected(StoreFailure(page.error()));
+  }
+  // The names of the accounts and domains on the page, each read once.
+  std::map<std::int64_t, nlohmann::json> accounts, domains;
+  nlohmann::json items = nlohmann::json::array();
+  for (const store::Logentry& e : page->records) {
+    nlohmann::json item = e;
+    if (e.data) {
+      auto parsed = nlohmann::json::parse(*e.data, nullptr, false);
+      if (!parsed.is_discarded()) item["data"] = std::move(parsed);
+    }
+    auto name_of = [&](std::map<std::int64_t, nlohmann::json>& seen, std::int64_t id,
+                       auto& client) -> std::expected<nlohmann::json, Failure> {
+      if (id == 0) return nlohmann::json(nullptr);
+      if (auto it = seen.find(id); it != seen.end()) return it->second;
+      auto r = client.Get(id);
+      if (!r) return std::unexpected(StoreFailure(r.error()));
+      nlohmann::json name = nullptr;
+      if (*r) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(**r)>, store::Account>) {
+          name = (*r)->username;
+        } else {
+          name = (*r)->domain;
+        }
+      }
+      seen.emplace(id, name);
+      return name;
+    };
+    auto account = name_of(accounts, e.account_id, app.store->Account);
+    if (!account) return std::unexpected(account.error());
+    auto domain = name_of(domains, e.domain_id, app.store->Domain);
+    if (!domain) return std::unexpected(domain.error());
+    item["account"] = *account;
+    item["domain"] = *domain;
+    items.push_back(std::move(item));
+  }
+  return nlohmann::json{
+      {"items", std::move(items)},
+      {"next", page->next.empty() ? nlohmann::json(nullptr) : nlohmann::json(page->next)}};
+}
+
+}  // namespace corvale::ui::manage

@@ -1,0 +1,32 @@
+// The names of the mail data as corvale takes them in: domain names (folded to lower case, a
+// Unicode name stored as its IDNA A-label), the local part of an address, and Postfix transports,
+// each checked so that nothing stored can break a map look-up.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+
+namespace corvale::ui::manage {
+
+// Whether `s` is valid UTF-8 (no overlong forms, no surrogates).
+bool ValidUtf8(std::string_view s);
+
+// The stored form of a domain name: lower case; a name with letters beyond ASCII becomes its
+// IDNA A-label ("bücher.example" gives "xn--bcher-kva.example"); at least two labels, each of 1
+// to 63 octets of letters, digits and inner hyphens, at most 253 octets in all; a trailing dot
+// is dropped. Fails with a message saying what is wrong ("a label is longer than 63 octets").
+std::expected<std::string, base::Error> NormalizeDomain(std::string_view name);
+
+// The stored form of a local part: lower case, the dot-atom form of an address's local part
+// (atoms of letters, digits and !#$%&'*+-/=?^_`{|}~ joined by single dots), at most 64 octets.
+std::expected<std::string, base::Error> NormalizeLocalPart(std::string_view local_part);
+
+// Whether `transport` is a Postfix transport that a map look-up can return whole: 1 to 255
+// octets of printable ASCII without white space, quotes, backslashes or control characters
+// ("virtual", "lmtp:unix:private/dovecot-lmtp", "smtp:[mx.example.net]:25").
+std::expected<std::string, base::Error> CheckTransport(std::string_view transport);
+
+}  // namespace corvale::ui::manage

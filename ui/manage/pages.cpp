@@ -1,0 +1,56 @@
+#include "ui/manage/pages.hpp"
+
+#include "lib/http/form.hpp"
+#include "render/page_context.hpp"
+
+namespace corvale::ui::manage {
+
+void RenderPage(http::Context& c, int status, const Actor* actor, PageView view) {
+  SecurityHeaders(c, actor != nullptr);
+  render::PageContext ctx;
+  ctx["title"] = tmpl::Value(std::string(view.title) + " · corvale");
+  ctx["nav"] = tmpl::Value(view.nav);
+  if (actor != nullptr) {
+    ctx["me"] = ToValue(nlohmann::json{{"username", actor->account.username},
+                                       {"super", actor->account.super}});
+    ctx["csrf"] = tmpl::Value(actor->csrf);
+  } else {
+    ctx["csrf"] = tmpl::Value(view.csrf);
+  }
+  ctx["data"] = ToValue(view.data);
+  if (!view.error.empty()) ctx["error"] = tmpl::Value(view.error);
+  if (!view.notice.empty()) ctx["notice"] = tmpl::Value(view.notice);
+  c.HTML(status, view.page, std::move(ctx));
+}
+
+void SeeOther(http::Context& c, std::string_view location) {
+  c.Header("Location", location);
+  c.Header("Cache-Control", "no-store");
+  c.Status(303);
+  c.writer().WriteHeaderNow();
+}
+
+bool LocalPath(std::string_view path) {
+  return path.starts_with('/') && !path.starts_with("//") && !path.starts_with("/\\") &&
+         path.find_first_of("\r\n\\") == std::string_view::npos;
+}
+
+void PageFailure(http::Context& c, const Actor* actor, const Failure& f) {
+  if (f.status == 401) {
+    std::string back = c.request().path;
+    if (!c.request().raw_query.empty()) back += "?" + c.request().raw_query;
+    std::string target = "/login";
+    if (c.request().method == "GET" && back != "/login") target += "?next=" + http::EscapeFormValue(back);
+    SeeOther(c, target);
+    return;
+  }
+  if (f.status == 404) {
+    SecurityHeaders(c, actor != nullptr);
+    c.Data(404, "text/plain", "404 page not found");
+    return;
+  }
+  if (f.retry_after) c.Header("Retry-After", std::to_string(f.retry_after->count()));
+  RenderPage(c, f.status, actor, PageView{.page = "error", .title = "Error", .error = f.message});
+}
+
+}  // namespace corvale::ui::manage

@@ -1,0 +1,41 @@
+// Rendering the management pages: each page is a template of ui/manage/templates/ (extending
+// frame.html.twig, which extends layout.html.twig) executed with the frame's variables (title,
+// the navigation's current entry, the signed-in administrator, the CSRF token, a notice or an
+// error) and the page's own data, the same JSON the API answers with.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/http/context.hpp"
+#include "ui/manage/guard.hpp"
+
+namespace corvale::ui::manage {
+
+struct PageView {
+  std::string_view page;   // the template's base name ("login")
+  std::string_view title;  // the document title
+  std::string_view nav;    // the navigation entry that is current ("domains")
+  nlohmann::json data = nlohmann::json::object();
+  std::string error;
+  std::string notice;
+  std::string csrf;  // for a page without a session: the form token (FormCsrf)
+};
+
+// Answers `status` with the page, for `actor` (null before sign-in), with the security headers.
+void RenderPage(http::Context& c, int status, const Actor* actor, PageView view);
+
+// A redirect to `location` (a path of this server) with 303, so the browser follows with GET.
+void SeeOther(http::Context& c, std::string_view location);
+
+// Answers a failure on a page: 401 sends the browser to the sign-in page (coming back to the
+// page it asked for), 404 is the plain not-found answer, anything else the error page.
+void PageFailure(http::Context& c, const Actor* actor, const Failure& f);
+
+// Whether `path` is a path of this server to go back to after signing in ("/domains?x=1"), not
+// a way elsewhere ("//evil.example", "/\\evil", "https://...").
+bool LocalPath(std::string_view path);
+
+}  // namespace corvale::ui::manage

@@ -1,0 +1,56 @@
+#include "ui/manage/request.hpp"
+
+#include <charconv>
+
+#include "lib/http/headers.hpp"
+
+namespace corvale::ui::manage {
+
+std::expected<Input, Failure> JsonInput(const http::Context& c) {
+  std::string_view type = c.request().headers.Get("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  if (!http::EqualFold(type, "application/json")) {
+    return std::unexpected(Failure{415, "the body must be application/json", {}});
+  }
+  auto body = nlohmann::json::parse(c.request().body, nullptr, false);
+  if (body.is_discarded()) return std::unexpected(Failure::Invalid("the body is not valid JSON"));
+  auto in = Input::FromJson(body);
+  if (!in) return std::unexpected(Failure::Invalid(in.error().message()));
+  return std::move(*in);
+}
+
+std::expected<http::Values, Failure> Query(const http::Context& c) {
+  auto q = http::QueryOf(c.request());
+  if (!q) return std::unexpected(Failure::Invalid(q.error().message()));
+  return std::move(*q);
+}
+
+std::expected<http::Values, Failure> Form(const http::Context& c) {
+  auto f = http::FormOf(c.request());
+  if (!f) return std::unexpected(Failure::Invalid(f.error().message()));
+  return std::move(*f);
+}
+
+std::expected<std::size_t, Failure> Limit(const http::Values& query, std::size_t fallback,
+                                          std::size_t most) {
+  const auto text = query.Get("limit");
+  if (!text) return fallback;
+  std::size_t n = 0;
+  const auto res = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (text->empty() || res.ec != std::errc() || res.ptr != text->data() + text->size() || n < 1 ||
+      n > most) {
+    return std::unexpected(Failure::Invalid("limit must be a whole number from 1 to " + std::to_string(most)));
+  }
+  return n;
+}
+
+std::expected<Actor, Failure> PageActor(http::Context& c, App& app, const http::Values* form) {
+  return Authenticate(c, app, Kind::kPage, form != nullptr ? form->GetOr("csrf") : std::string_view());
+}
+
+std::expected<Actor, Failure> ApiActor(http::Context& c, App& app) {
+  return Authenticate(c, app, Kind::kApi);
+}
+
+}  // namespace corvale::ui::manage

@@ -1,0 +1,36 @@
+// Reading a management request: its JSON body or form, its query parameters, the page size and
+// cursor of a list, and the actor for a page or an API call, each failing as the answer should.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "lib/http/context.hpp"
+#include "lib/http/form.hpp"
+#include "ui/manage/app.hpp"
+#include "ui/manage/guard.hpp"
+#include "ui/manage/input.hpp"
+#include "ui/manage/respond.hpp"
+
+namespace corvale::ui::manage {
+
+// The JSON body of an API request as an Input: 415 unless it is "application/json", 400 when
+// it is not a JSON object.
+std::expected<Input, Failure> JsonInput(const http::Context& c);
+
+// The query parameters (400 for malformed escapes).
+std::expected<http::Values, Failure> Query(const http::Context& c);
+// The form of a page's POST (400 for malformed escapes).
+std::expected<http::Values, Failure> Form(const http::Context& c);
+
+// `?limit=` of a list: 1 to `most`, `fallback` when absent; 400 otherwise.
+std::expected<std::size_t, Failure> Limit(const http::Values& query, std::size_t fallback,
+                                          std::size_t most);
+
+// The actor of a page request; for a POST, the form's `csrf` field is its token.
+std::expected<Actor, Failure> PageActor(http::Context& c, App& app, const http::Values* form);
+// The actor of an API request.
+std::expected<Actor, Failure> ApiActor(http::Context& c, App& app);
+
+}  // namespace corvale::ui::manage

@@ -1,0 +1,70 @@
+#include "ui/manage/respond.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/mysql/error_code.hpp"
+
+namespace corvale::ui::manage {
+
+Failure StoreFailure(const base::Error& error) {
+  const int number = mysql::error_number(error);
+  // The client library's own errors (2000-2999: cannot connect, lost connection, server gone)
+  // and the server's refusals of a connection mean the database is not there for us now.
+  const bool unavailable = (number >= 2000 && number < 3000) || number == 1040 ||
+                           number == 1044 || number == 1045 || number == 1049 || number == 1053 ||
+                           number == 1129 || number == 1130 || number == 1203;
+  if (unavailable) return {503, "the database is unavailable: " + error.message(), {}};
+  return {500, error.message(), {}};
+}
+
+tmpl::Value ToValue(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      tmpl::Map m;
+      for (const auto& [k, v] : j.items()) m.emplace(k, ToValue(v));
+      return m;
+    }
+    case nlohmann::json::value_t::array: {
+      tmpl::List l;
+      l.reserve(j.size());
+      for (const auto& v : j) l.push_back(ToValue(v));
+      return l;
+    }
+    case nlohmann::json::value_t::string:
+      return tmpl::Value(j.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+      return tmpl::Value(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return tmpl::Value(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return tmpl::Value(static_cast<std::int64_t>(j.get<std::uint64_t>()));
+    case nlohmann::json::value_t::number_float:
+      return tmpl::Value(j.get<double>());
+    default:
+      return tmpl::Value();
+  }
+}
+
+void SecurityHeaders(http::Context& c, bool signed_in) {
+  c.Header("X-Frame-Options", "DENY");
+  c.Header("X-Content-Type-Options", "nosniff");
+  c.Header("Referrer-Policy", "same-origin");
+  c.Header("Content-Security-Policy",
+           "default-src 'none'; script-src 'self' https://cdn.jsdelivr.net; "
+           "style-src 'self' https://cdn.jsdelivr.net; img-src 'self' data:; "
+           "font-src 'self' https://cdn.jsdelivr.net; connect-src 'self'; form-action 'self'; "
+           "frame-ancestors 'none'; base-uri 'none'");
+  if (signed_in) c.Header("Cache-Control", "no-store");
+}
+
+void Json(http::Context& c, int status, const nlohmann::json& body) {
+  c.Data(status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void JsonFailure(http::Context& c, const Failure& f) {
+  if (f.status == 401) c.Header("WWW-Authenticate", "Basic realm=\"corvale\"");
+  if (f.retry_after) c.Header("Retry-After", std::to_string(f.retry_after->count()));
+  Json(c, f.status, nlohmann::json{{"error", f.message}});
+}
+
+}  // namespace corvale::ui::manage

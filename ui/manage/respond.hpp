@@ -1,0 +1,51 @@
+// How management handlers answer: a page (a template of ui/manage/templates/ with the frame's
+// variables), JSON for the API, and the errors of both. An operation's failure carries the
+// status it is answered with (400 invalid, 403 refused, 404 not found or not the caller's, 409 a
+// conflict or a limit, 413, 415, 429, 503 the database is down) and a message for the user.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.hpp"
+#include "lib/http/context.hpp"
+#include "lib/tmpl/value.hpp"
+
+namespace corvale::ui::manage {
+
+// A failure of a management operation and how to answer it.
+struct Failure {
+  int status = 500;
+  std::string message;
+  std::optional<std::chrono::seconds> retry_after;  // for 429
+
+  static Failure Invalid(std::string message) { return {400, std::move(message), {}}; }
+  static Failure Forbidden(std::string message) { return {403, std::move(message), {}}; }
+  static Failure NotFound(std::string message = "not found") { return {404, std::move(message), {}}; }
+  static Failure Conflict(std::string message) { return {409, std::move(message), {}}; }
+};
+
+// The failure for an error of the store: 503 with the database's reason when the database
+// cannot be reached (or refuses the connection), otherwise 500 with the error's text.
+Failure StoreFailure(const base::Error& error);
+
+// The template value of a JSON value: objects become maps, arrays lists, strings texts (escaped
+// when written), numbers and booleans themselves, null nothing.
+tmpl::Value ToValue(const nlohmann::json& j);
+
+// Sets the headers every management answer carries: no framing, no sniffing, a content security
+// policy that allows the Bootstrap CDN and nothing else outside, and (for `signed_in` answers)
+// no caching.
+void SecurityHeaders(http::Context& c, bool signed_in);
+
+// Answers `status` with the JSON text of `body` ("application/json").
+void Json(http::Context& c, int status, const nlohmann::json& body);
+// Answers the failure as the API does: {"error": message}, with WWW-Authenticate for 401 and
+// Retry-After for 429.
+void JsonFailure(http::Context& c, const Failure& f);
+
+}  // namespace corvale::ui::manage

@@ -1,0 +1,166 @@
+#include "ui/manage/signin.hpp"
+
+#include "store/json.hpp"
+#include "ui/manage/accounts_ops.hpp"
+#include "ui/manage/audit.hpp"
+#include "ui/manage/pages.hpp"
+#include "ui/manage/request.hpp"
+
+namespace corvale::ui::manage {
+namespace {
+
+std::string PasswordText(const store::Account& a) {
+  return std::string(a.password.begin(), a.password.end());
+}
+
+void LoginPage(http::Context& c, App& app, int status, std::string_view username,
+               std::string error, std::string_view next = {}) {
+  RenderPage(c, status, nullptr,
+             PageView{.page = "login",
+                      .title = "Sign in",
+                      .data = {{"username", username}, {"next", next}},
+                      .error = std::move(error),
+                      .csrf = FormCsrf(c, app)});
+}
+
+// Where to go after signing in: the page asked for, when it is one of ours.
+std::string NextPage(std::string_view next) {
+  return !next.empty() && LocalPath(next) ? std::string(next) : std::string("/domains");
+}
+
+void SetupPage(http::Context& c, App& app, int status, std::string_view username,
+               std::string error) {
+  RenderPage(c, status, nullptr,
+             PageView{.page = "setup",
+                      .title = "Set up corvale",
+                      .data = {{"username", username},
+                               {"configured", app.settings.setup_password.has_value()}},
+                      .error = std::move(error),
+                      .csrf = FormCsrf(c, app)});
+}
+
+}  // namespace
+
+void GETLogin(http::Context& c, App& app) {
+  auto query = Query(c);
+  const std::string next = query ? std::string(query->GetOr("next")) : std::string();
+  if (http::CookieOf(c.request(), kSessionCookie)) {
+    if (auto actor = PageActor(c, app, nullptr)) return SeeOther(c, NextPage(next));
+  }
+  LoginPage(c, app, 200, query ? query->GetOr("username") : "", "", next);
+}
+
+void POSTLogin(http::Context& c, App& app) {
+  auto form = Form(c);
+  if (!form) return PageFailure(c, nullptr, form.error());
+  const std::string username(form->GetOr("username"));
+  const std::string next(form->GetOr("next"));
+  if (!CheckFormCsrf(c, app, form->GetOr("csrf"))) {
+    return LoginPage(c, app, 403, username,
+                     "The form has expired or came from another site; please sign in again.", next);
+  }
+  const std::string password(form->GetOr("password"));
+  const std::string address = ClientAddress(c);
+  const auth::Throttle::Decision decision =
+      app.throttle.Admit(username, address, std::chrono::steady_clock::now());
+  if (!decision.allowed) {
+    c.Header("Retry-After", std::to_string(decision.retry_after.count()));
+    return LoginPage(c, app, 429, username,
+                     "Too many failed sign-ins; try again in " +
+                         std::to_string(decision.retry_after.count()) + " seconds.",
+                     next);
+  }
+  auto account = app.store->Account.GetByUsername(username);
+  if (!account) return PageFailure(c, nullptr, StoreFailure(account.error()));
+  const bool known = *account && (*account)->active;
+  const auth::Verdict verdict = known ? app.hasher.Verify(password, PasswordText(**account))
+                                      : app.hasher.VerifyDummy(password);
+  if (verdict == auth::Verdict::kBusy) {
+    return LoginPage(c, app, 503, username, "The server is busy; please try again.", next);
+  }
+  if (verdict != auth::Verdict::kMatch) {
+    RecordSignIn(app, *account ? std::optional<std::int64_t>((*account)->id) : std::nullopt,
+                 username, address, "page", false);
+    return LoginPage(c, app, 401, username, "Wrong username or password.", next);
+  }
+  app.throttle.Succeeded(username, address);
+  store::Account signed_in = **account;
+  if (auth::NeedsRehash(PasswordText(signed_in))) {
+    if (auto upgraded = UpgradeHash(app, signed_in, password)) signed_in = std::move(*upgraded);
+  }
+  RecordSignIn(app, signed_in.id, username, address, "page", true);
+  StartSession(c, app, signed_in);
+  SeeOther(c, NextPage(next));
+}
+
+void POSTLogout(http::Context& c, App& app) {
+  auto form = Form(c);
+  if (!form) return PageFailure(c, nullptr, form.error());
+  auto actor = PageActor(c, app, &*form);
+  if (!actor && actor.error().status == 403) return PageFailure(c, nullptr, actor.error());
+  EndSession(c, app);
+  SeeOther(c, "/login");
+}
+
+void GETSetup(http::Context& c, App& app) {
+  auto exists = SuperExists(app);
+  if (!exists) return PageFailure(c, nullptr, exists.error());
+  if (*exists) return PageFailure(c, nullptr, Failure::NotFound());
+  SetupPage(c, app, 200, "", "");
+}
+
+void POSTSetup(http::Context& c, App& app) {
+  auto form = Form(c);
+  if (!form) return PageFailure(c, nullptr, form.error());
+  const std::string username(form->GetOr("username"));
+  if (!CheckFormCsrf(c, app, form->GetOr("csrf"))) {
+    return SetupPage(c, app, 403, username,
+                     "The form has expired or came from another site; please try again.");
+  }
+  if (form->GetOr("password") != form->GetOr("password2")) {
+    return SetupPage(c, app, 400, username, "The two passwords differ.");
+  }
+  auto account = SetUp(app, form->GetOr("setup_password"), username, form->GetOr("password"),
+                       ClientAddress(c));
+  if (!account) {
+    if (account.error().status == 404) return PageFailure(c, nullptr, account.error());
+    if (account.error().retry_after) {
+      c.Header("Retry-After", std::to_string(account.error().retry_after->count()));
+    }
+    return SetupPage(c, app, account.error().status, username, account.error().message);
+  }
+  StartSession(c, app, *account);
+  SeeOther(c, "/domains");
+}
+
+void APISetup(http::Context& c, App& app) {
+  SecurityHeaders(c, false);
+  auto in = JsonInput(c);
+  if (!in) return JsonFailure(c, in.error());
+  if (auto ok = in->OnlyKnown({"setup_password", "username", "password"}); !ok) {
+    return JsonFailure(c, Failure::Invalid(ok.error().message()));
+  }
+  auto setup_password = in->Text("setup_password");
+  auto username = in->Text("username");
+  auto password = in->Text("password");
+  for (const auto* field : {&setup_password, &username, &password}) {
+    if (!*field) return JsonFailure(c, Failure::Invalid(field->error().message()));
+  }
+  if (!*setup_password) return JsonFailure(c, Failure::Invalid("field \"setup_password\" is required"));
+  if (!*username) return JsonFailure(c, Failure::Invalid("field \"username\" is required"));
+  if (!*password) return JsonFailure(c, Failure::Invalid("field \"password\" is required"));
+  auto account = SetUp(app, **setup_password, **username, **password, ClientAddress(c));
+  if (!account) return JsonFailure(c, account.error());
+  Json(c, 201, AccountJson(*account, std::vector<std::string>{}));
+}
+
+void APISession(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  nlohmann::json j = AccountJson(actor->account, std::nullopt);
+  if (!actor->csrf.empty()) j["csrf"] = actor->csrf;
+  Json(c, 200, j);
+}
+
+}  // namespace corvale::ui::manage

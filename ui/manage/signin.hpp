@@ -1,0 +1,23 @@
+// Signing in and out, the first administrator's setup, and who the API caller is.
+//
+//   GET  /login, POST /login    the sign-in form (throttled; every attempt is logged)
+//   POST /logout                ends the browser's session
+//   GET  /setup, POST /setup    the first super administrator, while none is active
+//   POST /api/v1/setup          the same for scripts
+//   GET  /api/v1/session        the caller's account, and its CSRF token for a session
+#pragma once
+
+#include "lib/http/context.hpp"
+#include "ui/manage/app.hpp"
+
+namespace corvale::ui::manage {
+
+void GETLogin(http::Context& c, App& app);
+void POSTLogin(http::Context& c, App& app);
+void POSTLogout(http::Context& c, App& app);
+void GETSetup(http::Context& c, App& app);
+void POSTSetup(http::Context& c, App& app);
+void APISetup(http::Context& c, App& app);
+void APISession(http::Context& c, App& app);
+
+}  // namespace corvale::ui::manage
