@@ -8,6 +8,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/mysql/dsn.hpp"
+#include "lib/mysql/session.hpp"
 #include "lib/mysql/tx.hpp"
 
 namespace corvale::mysql {
@@ -34,6 +35,10 @@ class DB {
   // "Error 1045 (28000): Access denied ...", "Error 1049 (42000): Unknown database ..."), or when
   // the DB is closed.
   std::expected<Tx, base::Error> begin();
+
+  // Takes a connection (an idle one that is still open, or a new one made now) for statements
+  // outside a transaction. Fails like begin().
+  std::expected<Session, base::Error> session();
 
   // Closes the idle connections and lets no transaction begin any more; connections held by open
   // transactions are closed when those end. Closing again does nothing.
