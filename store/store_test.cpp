@@ -1,9 +1,8 @@
-#include "store/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include "store/account/account.hpp"
 #include "store/alias/alias.hpp"
+#include "store/client.hpp"
 #include "store/connection.hpp"
 #include "store/logentry/logentry.hpp"
 #include "store/mailbox/mailbox.hpp"
@@ -15,8 +14,9 @@ namespace {
 
 TEST(Runtime, PublishesTheTimeDefaultsFromTheDescriptors) {
   InitRuntime();
-  for (schema::TimeFunc f : {account::DefaultCreated, account::DefaultModified, account::UpdateDefaultModified,
-                             alias::UpdateDefaultModified, mailbox::DefaultCreated, logentry::DefaultTimestamp}) {
+  for (schema::TimeFunc f :
+       {account::DefaultCreated, account::DefaultModified, account::UpdateDefaultModified,
+        alias::UpdateDefaultModified, mailbox::DefaultCreated, logentry::DefaultTimestamp}) {
     ASSERT_NE(f, nullptr);
     const auto before = std::chrono::system_clock::now();
     const auto t = f();
@@ -29,13 +29,15 @@ TEST(Records, TextFormsLeaveOutPasswords) {
   Account a{.id = 7, .username = "root", .password = {'s', '3', 'c', 'r', '3', 't'}, .super = true};
   const std::string text = to_string(a);
   EXPECT_EQ(text,
-            "Account(id=7, created=1970-01-01T00:00:00Z, modified=1970-01-01T00:00:00Z, username=\"root\", "
+            "Account(id=7, created=1970-01-01T00:00:00Z, modified=1970-01-01T00:00:00Z, "
+            "username=\"root\", "
             "password=<sensitive>, super=true, active=false)");
   Mailbox m{.username = "u", .password = {'p', 'w'}, .uid = 5};
   EXPECT_EQ(to_string(m).find("pw"), std::string::npos);
   EXPECT_NE(to_string(m).find("uid=5, gid=<nil>"), std::string::npos) << to_string(m);
   Alias al{.go_to = std::string(300, 'g')};
-  EXPECT_NE(to_string(al).find("modified=<nil>, domain_id=<nil>"), std::string::npos);
+  EXPECT_NE(to_string(al).find("modified=<nil>, domain_id=0, goto="), std::string::npos)
+      << to_string(al);
 }
 
 TEST(Open, DriverNamesAndConnectionStrings) {
@@ -44,8 +46,10 @@ TEST(Open, DriverNamesAndConnectionStrings) {
   } cases[] = {
       {"oracle", "u@tcp(h)/db", "unsupported driver: \"oracle\""},
       {"MySQL", "u@tcp(h)/db", "unsupported driver: \"MySQL\""},
-      {"postgres", "u@tcp(h)/db", "the \"postgres\" driver is not built into corvale: only MySQL and MariaDB are supported"},
-      {"sqlite3", "file.db", "the \"sqlite3\" driver is not built into corvale: only MySQL and MariaDB are supported"},
+      {"postgres", "u@tcp(h)/db",
+       "the \"postgres\" driver is not built into corvale: only MySQL and MariaDB are supported"},
+      {"sqlite3", "file.db",
+       "the \"sqlite3\" driver is not built into corvale: only MySQL and MariaDB are supported"},
       {"mysql", "u@tcp(h)", "invalid DSN: missing the slash separating the database name"},
   };
   for (const auto& c : cases) {
@@ -87,9 +91,10 @@ TEST(ConnectionConfig, StrictSessionAndTenSecondWaitsUnlessTheStringSetsThem) {
 
 TEST(NewClient, OptionsInOrderAndOneSharedHooksRecord) {
   std::vector<int> order;
-  auto client = NewClient({[&](config&) { order.push_back(1); }, [&](config&) { order.push_back(2); }});
+  auto client =
+      NewClient({[&](config&) { order.push_back(1); }, [&](config&) { order.push_back(2); }});
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  client->cfg.hooks->Domain.push_back([] {});
+  client->cfg.hooks->Domain.push_back([](const Operation&, const Next& next) { return next(); });
   EXPECT_EQ(client->Domain.cfg.hooks.get(), client->cfg.hooks.get());
   EXPECT_EQ(client->Mailbox.cfg.hooks->Domain.size(), 1u);
   // Without a driver, the migration says so instead of crashing.
