@@ -188,6 +188,12 @@ class Filter {
         continue;
       }
       if (auto ok = CheckKind(f, c.value); !ok) return ok;
+      if (const auto* text = std::get_if<std::string>(&c.value)) {
+        Add(detail::Exact(s_.columns[i]));
+        params_.push_back(std::string_view(*text));
+        params_.push_back(static_cast<std::int64_t>(text->size()));
+        continue;
+      }
       Add(s_.columns[i] + " = ?");
       params_.push_back(ParamOf(c.value));
     }
@@ -460,7 +466,7 @@ std::expected<std::optional<R>, Error> EntityClient<R>::GetByText(std::string_vi
       Entity<R>::Hooks(*cfg.hooks), op, [&](Operation&) -> std::expected<std::optional<R>, Error> {
         std::optional<R> found;
         auto read = [&](const mysql::RowView& row) { ReadInto(row, found.emplace()); };
-        const std::array<mysql::Param, 1> params{value};
+        const std::array<mysql::Param, 2> params{value, static_cast<std::int64_t>(value.size())};
         auto done = detail::WithExec(cfg, tx_,
                                      [&](const Exec& e) { return e.run(statement, params, read); });
         if (!done) {

@@ -15,6 +15,10 @@ std::string Quoted(std::string_view identifier) {
   return out;
 }
 
+std::string Exact(const std::string& column) {
+  return "(" + column + " = ? AND LENGTH(" + column + ") = ?)";
+}
+
 mysql::ColumnType ColumnTypeOf(schema::Kind kind) {
   switch (kind) {
     case schema::Kind::kInt64:

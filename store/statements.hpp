@@ -22,6 +22,11 @@ namespace corvale::store::detail {
 // An identifier of the table definitions between backquotes.
 std::string Quoted(std::string_view identifier);
 
+// The condition that the text column `column` holds exactly the bytes of a parameter, taking
+// two: the text and its length in bytes. The collation compares without regard to trailing
+// spaces, so equality alone would also match "name " for "name".
+std::string Exact(const std::string& column);
+
 mysql::ColumnType ColumnTypeOf(schema::Kind kind);
 
 // Stops the program over fixed data that does not fit together: a programming error, which
@@ -109,9 +114,9 @@ struct Statements {
       search += columns[i] + " LIKE ? ESCAPE '\\\\'";
       if (fields[i].size == 0) {
         lookups.emplace_back(
-            fields[i].name,
-            mysql::Statement{select + " WHERE " + columns[i] + " = ? ORDER BY " + id + " LIMIT 1",
-                             types, true});
+            fields[i].name, mysql::Statement{select + " WHERE " + Exact(columns[i]) + " ORDER BY " +
+                                                 id + " LIMIT 1",
+                                             types, true});
       }
     }
     search += ")";

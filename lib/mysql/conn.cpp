@@ -651,8 +651,9 @@ std::expected<mysql::Outcome, Error> Conn::execute(Prepared& p, std::span<const 
         const std::string_view text = params[i].text();
         slot.length = text.size();
         b.buffer_type = MYSQL_TYPE_STRING;
-        // Only read by the client library.
-        b.buffer = const_cast<char*>(text.data());
+        // Only read by the client library, which sends NULL for a null pointer even with a
+        // length: an empty text must point somewhere.
+        b.buffer = const_cast<char*>(text.data() != nullptr ? text.data() : "");
         b.buffer_length = text.size();
         b.length = &slot.length;
         break;
