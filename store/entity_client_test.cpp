@@ -486,7 +486,5 @@ TEST_P(StoreTest, HostileTextIsStoredAndFoundByteForByte) {
   EXPECT_EQ(all[3].go_to.size(), 70000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, StoreTest, ::testing::ValuesIn(kServers));
-
 }  // namespace
 }  // namespace corvale::store

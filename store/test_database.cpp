@@ -103,4 +103,6 @@ void StoreTest::SetUp() {
 
 void StoreTest::TearDown() { db_.reset(); }
 
+INSTANTIATE_TEST_SUITE_P(Servers, StoreTest, ::testing::ValuesIn(kServers));
+
 }  // namespace corvale::store
