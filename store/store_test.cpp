@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "store/account/account.hpp"
 #include "store/alias/alias.hpp"
 #include "store/client.hpp"
 #include "store/connection.hpp"
+#include "store/json.hpp"
 #include "store/logentry/logentry.hpp"
 #include "store/mailbox/mailbox.hpp"
 #include "store/records.hpp"
@@ -101,6 +104,64 @@ TEST(NewClient, OptionsInOrderAndOneSharedHooksRecord) {
   auto r = client->Schema.Create(migrate::Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "store/migrate: no migration for the dialect \"\"");
+}
+
+TEST(Records, JsonFormsSpeakColumnNamesUtcTimesAndNullAndNeverAPassword) {
+  const Time t = Time(std::chrono::seconds(1797930218)) + std::chrono::milliseconds(900);
+  const Account a{
+      .id = 1, .created = t, .username = "root", .password = {'h', 'a', 's', 'h'}, .super = true};
+  EXPECT_EQ(
+      nlohmann::json(a).dump(),
+      R"({"active":false,"created":"2026-12-22T09:03:38Z","id":1,"modified":"1970-01-01T00:00:00Z",)"
+      R"("super":true,"username":"root"})");
+  const Mailbox m{.id = 2,
+                  .active = true,
+                  .created = t,
+                  .domain_id = 3,
+                  .username = "a@b.c",
+                  .password = {'s', 'e', 'c', 'r', 'e', 't'},
+                  .local_part = "a",
+                  .maildir = "b.c/a/",
+                  .uid = 5000};
+  const nlohmann::json mj = m;
+  EXPECT_FALSE(mj.contains("password"));
+  EXPECT_EQ(mj.dump().find("secret"), std::string::npos);
+  EXPECT_EQ(
+      mj.dump(),
+      R"({"active":true,"created":"2026-12-22T09:03:38Z","domain_id":3,"gid":null,"homedir":null,"id":2,)"
+      R"("local_part":"a","maildir":"b.c/a/","modified":null,"name":null,"quota":0,"uid":5000,)"
+      R"("username":"a@b.c"})");
+  const Alias al{.id = 4, .created = t, .modified = t, .go_to = "x@y"};
+  EXPECT_EQ(nlohmann::json(al).dump(),
+            R"({"active":false,"created":"2026-12-22T09:03:38Z","domain_id":0,"goto":"x@y","id":4,)"
+            R"("modified":"2026-12-22T09:03:38Z"})");
+  const Domain d{
+      .id = 5, .created = t, .domain = "b.c", .description = "d\"q", .transport = "virtual"};
+  const nlohmann::json dj = d;
+  EXPECT_EQ(dj["description"], "d\"q");
+  EXPECT_EQ(dj["modified"], nullptr);
+  EXPECT_EQ(dj.size(), 12u);
+  const Logentry l{.id = 6, .timestamp = t, .action = "login", .account_id = 1};
+  EXPECT_EQ(
+      nlohmann::json(l).dump(),
+      R"({"account_id":1,"action":"login","data":null,"domain_id":0,"id":6,"timestamp":"2026-12-22T09:03:38Z"})");
+  EXPECT_EQ(to_string(m).find("secret"), std::string::npos);
+}
+
+TEST(Records, NullableTellsNothingGivenFromNullFromAValue) {
+  Nullable<std::string> n;
+  EXPECT_FALSE(n.given());
+  n = std::nullopt;
+  EXPECT_TRUE(n.given());
+  EXPECT_TRUE(n.is_null());
+  n = "text";
+  EXPECT_FALSE(n.is_null());
+  EXPECT_EQ(n.value(), "text");
+  const std::optional<std::string> none;
+  n = none;  // copying a record's NULL keeps it NULL
+  EXPECT_TRUE(n.is_null());
+  Nullable<std::int64_t> id = 5;
+  EXPECT_EQ(id.value(), 5);
 }
 
 }  // namespace
