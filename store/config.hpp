@@ -71,7 +71,9 @@ using Option = std::function<void(config&)>;
 
 // The option that sets the driver.
 Option Driver(std::shared_ptr<migrate::Driver> driver);
-// The option that sets the pool of the record operations.
+// The option that sets the pool of the record operations: one opened with RecordsConfig
+// (store/connection.hpp), whose sessions keep times in UTC and whose UPDATEs report the rows
+// they matched, which Update relies on to tell a record that is gone.
 Option Database(std::shared_ptr<mysql::DB> db);
 // The option that sets the key that signs cursors, so that several processes accept each
 // other's cursors.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <span>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -438,43 +439,40 @@ std::expected<R, Error> EntityClient<R>::Create(const Input& input) const {
       });
 }
 
+// The record that `statement` reads with `params`, or nullopt; a failure in `context`.
+template <typename R>
+std::expected<std::optional<R>, Error> ReadOne(const config& cfg, mysql::Tx* tx,
+                                               const mysql::Statement& statement,
+                                               std::span<const mysql::Param> params,
+                                               const std::string& context) {
+  std::optional<R> found;
+  auto read = [&](const mysql::RowView& row) { ReadInto(row, found.emplace()); };
+  auto done =
+      detail::WithExec(cfg, tx, [&](const Exec& e) { return e.run(statement, params, read); });
+  if (!done) return std::unexpected(done.error().wrap(context));
+  return found;
+}
+
 template <typename R>
 std::expected<std::optional<R>, Error> EntityClient<R>::Get(std::int64_t id) const {
-  const auto& s = Statements<R>::Get();
   Operation op{Entity<R>::kType, "Get", id, tx_ != nullptr};
-  return detail::Hooked(
-      Entity<R>::Hooks(*cfg.hooks), op, [&](Operation&) -> std::expected<std::optional<R>, Error> {
-        std::optional<R> found;
-        auto read = [&](const mysql::RowView& row) { ReadInto(row, found.emplace()); };
-        const std::array<mysql::Param, 1> params{id};
-        auto done =
-            detail::WithExec(cfg, tx_, [&](const Exec& e) { return e.run(s.get, params, read); });
-        if (!done)
-          return std::unexpected(done.error().wrap(fmt::format("get {} {}", Entity<R>::kOne, id)));
-        return found;
-      });
+  return detail::Hooked(Entity<R>::Hooks(*cfg.hooks), op, [&](Operation&) {
+    const std::array<mysql::Param, 1> params{id};
+    return ReadOne<R>(cfg, tx_, Statements<R>::Get().get, params,
+                      fmt::format("get {} {}", Entity<R>::kOne, id));
+  });
 }
 
 template <typename R>
 std::expected<std::optional<R>, Error> EntityClient<R>::GetByText(std::string_view op_name,
                                                                   std::string_view field,
                                                                   std::string_view value) const {
-  const auto& s = Statements<R>::Get();
-  const mysql::Statement& statement = s.Lookup(field);
   Operation op{Entity<R>::kType, op_name, 0, tx_ != nullptr};
-  return detail::Hooked(
-      Entity<R>::Hooks(*cfg.hooks), op, [&](Operation&) -> std::expected<std::optional<R>, Error> {
-        std::optional<R> found;
-        auto read = [&](const mysql::RowView& row) { ReadInto(row, found.emplace()); };
-        const std::array<mysql::Param, 2> params{value, static_cast<std::int64_t>(value.size())};
-        auto done = detail::WithExec(cfg, tx_,
-                                     [&](const Exec& e) { return e.run(statement, params, read); });
-        if (!done) {
-          return std::unexpected(
-              done.error().wrap(fmt::format("get {} {}", Entity<R>::kOne, base::quote(value))));
-        }
-        return found;
-      });
+  return detail::Hooked(Entity<R>::Hooks(*cfg.hooks), op, [&](Operation&) {
+    const std::array<mysql::Param, 2> params{value, static_cast<std::int64_t>(value.size())};
+    return ReadOne<R>(cfg, tx_, Statements<R>::Get().Lookup(field), params,
+                      fmt::format("get {} {}", Entity<R>::kOne, base::quote(value)));
+  });
 }
 
 template <typename R>
@@ -624,20 +622,15 @@ std::expected<bool, Error> EntityClient<R>::Delete(std::int64_t id) const {
 
 template <typename R>
 std::expected<std::optional<R>, Error> EntityClient<R>::Lock(std::int64_t id) const {
-  const auto& s = Statements<R>::Get();
   Operation op{Entity<R>::kType, "Lock", id, tx_ != nullptr};
   return detail::Hooked(
       Entity<R>::Hooks(*cfg.hooks), op, [&](Operation&) -> std::expected<std::optional<R>, Error> {
-        const auto fail = [id](const Error& e) {
-          return std::unexpected(e.wrap(fmt::format("lock {} {}", Entity<R>::kOne, id)));
-        };
-        if (tx_ == nullptr) return fail(Error("a row lock needs a transaction (InTransaction)"));
-        std::optional<R> found;
-        auto read = [&](const mysql::RowView& row) { ReadInto(row, found.emplace()); };
+        const std::string context = fmt::format("lock {} {}", Entity<R>::kOne, id);
+        if (tx_ == nullptr)
+          return std::unexpected(
+              Error("a row lock needs a transaction (InTransaction)").wrap(context));
         const std::array<mysql::Param, 1> params{id};
-        auto done = tx_->run(s.lock, params, read);
-        if (!done) return fail(done.error());
-        return found;
+        return ReadOne<R>(cfg, tx_, Statements<R>::Get().lock, params, context);
       });
 }
 

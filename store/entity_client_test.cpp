@@ -24,31 +24,24 @@ using namespace std::chrono_literals;
 Time g_clock;
 Time Clock_() { return g_clock; }
 
+// Every published default.
+schema::TimeFunc* const kDefaults[] = {
+    &account::DefaultCreated,   &account::DefaultModified, &account::UpdateDefaultModified,
+    &alias::DefaultCreated,     &alias::DefaultModified,   &alias::UpdateDefaultModified,
+    &domain::DefaultCreated,    &domain::DefaultModified,  &domain::UpdateDefaultModified,
+    &mailbox::DefaultCreated,   &mailbox::DefaultModified, &mailbox::UpdateDefaultModified,
+    &logentry::DefaultTimestamp};
+
 class Clock {
  public:
   explicit Clock(Time t) {
     g_clock = t;
-    for (auto* f :
-         {&account::DefaultCreated, &account::DefaultModified, &account::UpdateDefaultModified,
-          &alias::DefaultCreated, &alias::DefaultModified, &alias::UpdateDefaultModified,
-          &domain::DefaultCreated, &domain::DefaultModified, &domain::UpdateDefaultModified,
-          &mailbox::DefaultCreated, &mailbox::DefaultModified, &mailbox::UpdateDefaultModified,
-          &logentry::DefaultTimestamp}) {
-      *f = Clock_;
-    }
+    for (auto* f : kDefaults) *f = Clock_;
   }
   void Set(Time t) { g_clock = t; }
+  // Back to the host clock.
   ~Clock() {
-    InitRuntime();
-    // InitRuntime publishes only once it has not yet: set the host clock back by hand.
-    for (auto* f :
-         {&account::DefaultCreated, &account::DefaultModified, &account::UpdateDefaultModified,
-          &alias::DefaultCreated, &alias::DefaultModified, &alias::UpdateDefaultModified,
-          &domain::DefaultCreated, &domain::DefaultModified, &domain::UpdateDefaultModified,
-          &mailbox::DefaultCreated, &mailbox::DefaultModified, &mailbox::UpdateDefaultModified,
-          &logentry::DefaultTimestamp}) {
-      *f = schema::Now;
-    }
+    for (auto* f : kDefaults) *f = schema::Now;
   }
 };
 

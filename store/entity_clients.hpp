@@ -8,9 +8,10 @@
 // takes the lock of the new name as its first step, looks the name up, and writes only when it
 // is free. The lock is the server's (GET_LOCK), so it holds between processes and hosts that
 // share the database; it is released right after COMMIT or ROLLBACK, so the next holder's
-// look-up sees the committed row. Row locks by name would not do: without an index a locking
-// read scans and locks the whole table, and two creates of the same new name meet no row to
-// lock.
+// look-up sees the committed row. Row locks by name would not do: without an index, a locking
+// read by name scans and locks every row of the table and the gaps between them, which blocks
+// every other writer of the table, and two creates of the same new name, both holding the gap
+// where it would go, deadlock as they insert.
 #pragma once
 
 #include <cstdint>

@@ -290,6 +290,12 @@ Error Conn::fail() {
   return mysql_failure(number, mysql_sqlstate(h), mysql_error(h));
 }
 
+Error Conn::fail(st_mysql_stmt* stmt) {
+  const unsigned number = mysql_stmt_errno(stmt);
+  if (is_client_error(number)) broken_ = true;
+  return mysql_failure(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
 std::expected<Result, Error> Conn::query(std::string_view sql, std::span<const Value> params) {
   auto r = run(sql, params, true);
   if (!r) return std::unexpected(r.error());
@@ -355,12 +361,7 @@ std::expected<Conn::TextOutcome, Error> Conn::run_prepared(std::string_view sql,
   MYSQL* h = handle_.get();
   Stmt stmt(mysql_stmt_init(h));
   if (!stmt) return std::unexpected(fail());
-  auto stmt_fail = [&] {
-    const unsigned number = mysql_stmt_errno(stmt.get());
-    if (is_client_error(number)) broken_ = true;
-    return std::unexpected(
-        mysql_failure(number, mysql_stmt_sqlstate(stmt.get()), mysql_stmt_error(stmt.get())));
-  };
+  auto stmt_fail = [&] { return std::unexpected(fail(stmt.get())); };
 
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return stmt_fail();
   const unsigned long placeholders = mysql_stmt_param_count(stmt.get());
@@ -540,11 +541,7 @@ std::expected<Conn::Prepared*, Error> Conn::prepared(const Statement& statement)
   p->stmt.reset(mysql_stmt_init(h));
   if (!p->stmt) return std::unexpected(fail());
   MYSQL_STMT* st = p->stmt.get();
-  auto stmt_fail = [&] {
-    const unsigned number = mysql_stmt_errno(st);
-    if (is_client_error(number)) broken_ = true;
-    return std::unexpected(mysql_failure(number, mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
-  };
+  auto stmt_fail = [&] { return std::unexpected(fail(st)); };
   if (mysql_stmt_prepare(st, statement.sql.data(), statement.sql.size()) != 0) return stmt_fail();
 
   const unsigned long placeholders = mysql_stmt_param_count(st);
@@ -619,11 +616,7 @@ std::expected<mysql::Outcome, Error> Conn::run(const Statement& statement,
 std::expected<mysql::Outcome, Error> Conn::execute(Prepared& p, std::span<const Param> params,
                                                    RowSink sink) {
   MYSQL_STMT* st = p.stmt.get();
-  auto stmt_fail = [&] {
-    const unsigned number = mysql_stmt_errno(st);
-    if (is_client_error(number)) broken_ = true;
-    return std::unexpected(mysql_failure(number, mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
-  };
+  auto stmt_fail = [&] { return std::unexpected(fail(st)); };
   if (params.size() != p.param_binds.size()) {
     return std::unexpected(Error(
         fmt::format("statement has {} placeholders but {} {} given", p.param_binds.size(),

@@ -17,7 +17,8 @@
 #include "lib/mysql/statement.hpp"
 #include "lib/mysql/value.hpp"
 
-struct st_mysql;  // the client library's connection handle, MYSQL
+struct st_mysql;       // the client library's connection handle, MYSQL
+struct st_mysql_stmt;  // and its prepared statement, MYSQL_STMT
 
 namespace corvale::mysql::detail {
 
@@ -86,7 +87,10 @@ class Conn {
   std::expected<TextOutcome, base::Error> run_prepared(std::string_view sql,
                                                        std::span<const Value> params,
                                                        bool keep_rows);
+  // The error of the last call on the connection, or on one of its statements; a client error
+  // marks the connection broken.
   base::Error fail();
+  base::Error fail(st_mysql_stmt* stmt);
 
   struct Prepared;
   struct TextHash {
