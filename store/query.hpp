@@ -26,8 +26,10 @@ struct Condition {
 };
 
 struct Order {
-  std::string field = "id";  // any field but a bytes field; ties are ordered by `id`
-  bool descending = false;   // NULL comes first going up and last going down
+  // Any field but a bytes or long text field (`password`, `goto`, `data`); ties are ordered by
+  // `id`, in the same direction.
+  std::string field = "id";
+  bool descending = false;  // NULL comes first going up and last going down
 };
 
 // The most records a page may hold.

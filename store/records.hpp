@@ -133,7 +133,9 @@ class Nullable {
 // (store/<entity>/: DefaultCreated, DefaultModified, DefaultTimestamp), stores NULL for each
 // optional field left out, and refuses an input that lacks a required field or gives `id`.
 // Update changes only the fields given, sets `modified` from UpdateDefaultModified unless it is
-// given, and refuses `id`, `created` and `timestamp`.
+// given, and refuses `id`, `created` and `timestamp`. "No domain" (or account) is NULL:
+// std::nullopt or, in Create, leaving the field out; 0 is an id like any other, which the
+// foreign key refuses.
 struct AccountInput {
   std::optional<std::int64_t> id;  // never accepted: the database assigns it
   std::optional<Time> created;

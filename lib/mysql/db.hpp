@@ -19,9 +19,10 @@ class DB {
   // error, or for a protocol other than tcp and unix.
   static std::expected<DB, base::Error> open(std::string_view dsn);
   // The same for settings already read, and perhaps completed, by the caller: every connection
-  // is made as `cfg` says, its session set up as `cfg.sql_mode` and `cfg.lock_wait_timeout` ask
-  // before the first statement. Also fails for an sql_mode that is not mode names joined by
-  // commas.
+  // is made as `cfg` says, its session set up as `cfg.sql_mode`, `cfg.time_zone` and
+  // `cfg.lock_wait_timeout` ask before the first statement, and the pool keeps up to
+  // `cfg.max_idle` idle connections. Also fails for an sql_mode that is not mode names joined by
+  // commas, or a time zone of other characters (see detail::session_setup).
   static std::expected<DB, base::Error> open(Config cfg);
 
   DB(DB&& other) noexcept = default;
