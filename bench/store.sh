@@ -14,7 +14,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/corvale-store-bench.XXXXXX")
 trap 'scripts/testdb stop "$work/db" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 eval "$(CORVALE_TESTDB_OPTS="--innodb-buffer-pool-size=256M" scripts/testdb start "$work/db")"
 export CORVALE_BENCH_DSN="corvale:corvale@tcp(127.0.0.1:$CORVALE_TEST_MYSQL_PORT)/postfix"
-# Repetitions of the two sides in random order, so that neither meets a colder server or a
-# busier machine than the other; the medians are compared.
-"$bin" --benchmark_repetitions="${REPETITIONS:-10}" --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true --benchmark_min_time="${MIN_TIME:-0.3}" "$@"
+# The two sides alternate read by read inside each benchmark, each repetition on new
+# connections; the medians of the repetitions are compared.
+"$bin" --benchmark_repetitions="${REPETITIONS:-15}" --benchmark_report_aggregates_only=true \
+  --benchmark_min_time="${MIN_TIME:-0.3}" "$@"

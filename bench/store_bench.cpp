@@ -1,9 +1,9 @@
 // The store's record reads against the same prepared statements run through the MariaDB client
-// library alone, in the same process, over the same kind of connection: a mailbox by its
-// address, a mailbox by its id, and pages of 100 mailboxes (all, and one domain's), from a
-// table of 100,000 mailboxes. The library's loop prepares once, binds its buffers once and
-// builds the same records from them; the ratio store / library is printed at the end for each
-// pair and must stay at most 1.15.
+// library alone, in the same process, over connections set up alike: a mailbox by its address,
+// a mailbox by its id, and pages of 100 mailboxes (all, and one domain's), from a table of
+// 100,000 mailboxes. The library's loop prepares once, binds its buffers once and builds the
+// same records from them. Each iteration runs one read of each side in turn, timed apart, and
+// the ratio store / library is printed at the end for each read: it must stay at most 1.15.
 //
 // Needs a running server: CORVALE_BENCH_DSN names a database the bench may fill (see
 // bench/store.sh, which starts a throwaway one).
@@ -17,9 +17,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "lib/mysql/conn.hpp"
 #include "lib/mysql/dsn.hpp"
 #include "store/client.hpp"
 #include "store/connection.hpp"
@@ -46,11 +48,22 @@ std::string Dsn() {
   return dsn;
 }
 
+// The key of every client of the bench, so that they accept each other's cursors.
+const store::CursorKey& Key() {
+  static const store::CursorKey key = [] {
+    store::CursorKey k;
+    std::random_device random;
+    for (auto& b : k) b = static_cast<std::uint8_t>(random());
+    return k;
+  }();
+  return key;
+}
+
 // The client, with the schema installed and the table filled once.
 store::Client& Store() {
   static std::unique_ptr<store::Client> client = [] {
     store::InitRuntime();
-    auto c = store::Open("mysql", Dsn());
+    auto c = store::Open("mysql", Dsn(), {store::CursorSigningKey(Key())});
     if (!c) Die(c.error().message());
     if (auto r = (*c)->Schema.Create(store::migrate::Context::Background()); !r)
       Die(r.error().message());
@@ -98,16 +111,15 @@ class Raw {
     const auto cfg = store::RecordsConfig(Dsn());
     if (!cfg) Die(cfg.error().message());
     h_ = mysql_init(nullptr);
-    const unsigned tcp = MYSQL_PROTOCOL_TCP;
-    mysql_options(h_, MYSQL_OPT_PROTOCOL, &tcp);
-    mysql_options(h_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // The same options as the store's connections (protocol, character set, timeouts, the
+    // session set-up), so that the two differ only in what runs for each statement.
+    if (auto r = mysql::detail::set_options(h_, *cfg); !r) Die(r.error().message());
     const auto colon = cfg->address.rfind(':');
     const std::string host = cfg->address.substr(0, colon);
     const unsigned port = static_cast<unsigned>(std::stoul(cfg->address.substr(colon + 1)));
     if (mysql_real_connect(h_, host.c_str(), cfg->user.c_str(),
                            cfg->password ? cfg->password->c_str() : nullptr, cfg->database.c_str(),
-                           port, nullptr, CLIENT_FOUND_ROWS) == nullptr ||
-        mysql_query(h_, "SET SESSION time_zone = '+00:00'") != 0) {
+                           port, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
       Die(mysql_error(h_));
     }
   }
@@ -234,53 +246,85 @@ void CheckFound(benchmark::State& state, bool found) {
   if (!found) state.SkipWithError("a mailbox was not found");
 }
 
-void BM_Library_GetByAddress(benchmark::State& state) {
+// Runs `library(n)` and `store(n)` for the n-th read of each iteration, in turn (which one goes
+// first alternates), timing each on its own, so that both meet the same server and the same
+// load on the machine. Reports the time per read of each and their ratio as counters.
+template <typename Library, typename Store>
+void Paired(benchmark::State& state, Library library, Store store) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration library_time{}, store_time{};
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      const bool store_side = (side == 0) == (n % 2 == 0);
+      const auto start = Clock::now();
+      if (store_side) {
+        store(n);
+      } else {
+        library(n);
+      }
+      (store_side ? store_time : library_time) += Clock::now() - start;
+    }
+    ++n;
+  }
+  const double library_us = std::chrono::duration<double, std::micro>(library_time).count() / n;
+  const double store_us = std::chrono::duration<double, std::micro>(store_time).count() / n;
+  state.counters["library_us"] = library_us;
+  state.counters["store_us"] = store_us;
+  state.counters["ratio"] = store_us / library_us;
+}
+
+// A client of its own for one run of a benchmark, with connections of its own, as the
+// library's side has: which server threads serve a connection, and on which cores, differs
+// from one to the next, so each repetition starts afresh on both sides.
+std::unique_ptr<store::Client> FreshClient() {
   Store();
+  auto c = store::Open("mysql", Dsn(), {store::CursorSigningKey(Key())});
+  if (!c) Die(c.error().message());
+  return std::move(*c);
+}
+
+void BM_GetByAddress(benchmark::State& state) {
+  auto fresh = FreshClient();
+  auto& c = *fresh;
   Raw raw;
   auto& s = raw.Prepare(Statements().Lookup("username").sql, true, 1);
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    const std::string address = Address(Pick(i++));
-    std::memcpy(s.text, address.data(), address.size());
-    s.text_length = address.size();
-    s.ints[0] = static_cast<long long>(address.size());
-    auto rows = Raw::Run(s);
-    CheckFound(state, rows.size() == 1);
-    benchmark::DoNotOptimize(rows);
-  }
+  Paired(
+      state,
+      [&](std::int64_t n) {
+        const std::string address = Address(Pick(n));
+        std::memcpy(s.text, address.data(), address.size());
+        s.text_length = address.size();
+        s.ints[0] = static_cast<long long>(address.size());
+        auto rows = Raw::Run(s);
+        CheckFound(state, rows.size() == 1);
+        benchmark::DoNotOptimize(rows);
+      },
+      [&](std::int64_t n) {
+        auto m = c.Mailbox.GetByUsername(Address(Pick(n)));
+        CheckFound(state, m && m->has_value());
+        benchmark::DoNotOptimize(m);
+      });
 }
 
-void BM_Store_GetByAddress(benchmark::State& state) {
-  auto& c = Store();
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    auto m = c.Mailbox.GetByUsername(Address(Pick(i++)));
-    CheckFound(state, m && m->has_value());
-    benchmark::DoNotOptimize(m);
-  }
-}
-
-void BM_Library_GetById(benchmark::State& state) {
-  Store();
+void BM_GetById(benchmark::State& state) {
+  auto fresh = FreshClient();
+  auto& c = *fresh;
   Raw raw;
   auto& s = raw.Prepare(Statements().get.sql, false, 1);
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    s.ints[0] = Pick(i++);
-    auto rows = Raw::Run(s);
-    CheckFound(state, rows.size() == 1);
-    benchmark::DoNotOptimize(rows);
-  }
-}
-
-void BM_Store_GetById(benchmark::State& state) {
-  auto& c = Store();
-  std::int64_t i = 0;
-  for (auto _ : state) {
-    auto m = c.Mailbox.Get(Pick(i++));
-    CheckFound(state, m && m->has_value());
-    benchmark::DoNotOptimize(m);
-  }
+  Paired(
+      state,
+      [&](std::int64_t n) {
+        s.ints[0] = Pick(n);
+        auto rows = Raw::Run(s);
+        CheckFound(state, rows.size() == 1);
+        benchmark::DoNotOptimize(rows);
+      },
+      [&](std::int64_t n) {
+        auto m = c.Mailbox.Get(Pick(n));
+        CheckFound(state, m && m->has_value());
+        benchmark::DoNotOptimize(m);
+      });
 }
 
 // Where the pages start: after every 997th mailbox (of one domain, or of all), as the cursor
@@ -310,80 +354,71 @@ const std::vector<Start>& Starts(std::int64_t domain) {
   return out;
 }
 
-void LibraryPage(benchmark::State& state, std::int64_t domain) {
+// Pages of 100 mailboxes, of all domains (`domain` 0) or of one.
+void Pages(benchmark::State& state, std::int64_t domain) {
   const auto& starts = Starts(domain);
+  auto fresh = FreshClient();
   Raw raw;
   auto& s = raw.Prepare(domain == 0 ? PageSql() : DomainPageSql(), false, domain == 0 ? 2 : 3);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::int64_t after = starts[i++ % starts.size()].id;
-    const long long values[3] = {domain, after, kPage + 1};
-    std::memcpy(s.ints, domain == 0 ? values + 1 : values, sizeof s.ints);
-    auto rows = Raw::Run(s);
-    if (rows.size() > kPage) rows.pop_back();
-    CheckFound(state, rows.size() == kPage);
-    benchmark::DoNotOptimize(rows);
-  }
-}
-
-void StorePage(benchmark::State& state, std::int64_t domain) {
-  const auto& starts = Starts(domain);
   store::Query q{.limit = kPage};
   if (domain != 0) q.where.push_back({"domain_id", domain});
-  std::size_t i = 0;
-  for (auto _ : state) {
-    q.after = starts[i++ % starts.size()].cursor;
-    auto page = Store().Mailbox.List(q);
-    CheckFound(state, page && page->records.size() == kPage);
-    benchmark::DoNotOptimize(page);
-  }
+  Paired(
+      state,
+      [&](std::int64_t n) {
+        const long long values[3] = {domain, starts[n % starts.size()].id, kPage + 1};
+        std::memcpy(s.ints, domain == 0 ? values + 1 : values, sizeof s.ints);
+        auto rows = Raw::Run(s);
+        if (rows.size() > kPage) rows.pop_back();
+        CheckFound(state, rows.size() == kPage);
+        benchmark::DoNotOptimize(rows);
+      },
+      [&](std::int64_t n) {
+        q.after = starts[n % starts.size()].cursor;
+        auto page = fresh->Mailbox.List(q);
+        CheckFound(state, page && page->records.size() == kPage);
+        benchmark::DoNotOptimize(page);
+      });
 }
 
-void BM_Library_Page(benchmark::State& state) { LibraryPage(state, 0); }
-void BM_Store_Page(benchmark::State& state) { StorePage(state, 0); }
-void BM_Library_DomainPage(benchmark::State& state) { LibraryPage(state, 3); }
-void BM_Store_DomainPage(benchmark::State& state) { StorePage(state, 3); }
+void BM_Page(benchmark::State& state) { Pages(state, 0); }
+void BM_DomainPage(benchmark::State& state) { Pages(state, 3); }
 
-BENCHMARK(BM_Library_GetByAddress)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Store_GetByAddress)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Library_GetById)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Store_GetById)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Library_Page)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Store_Page)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Library_DomainPage)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Store_DomainPage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetByAddress)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetById)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Page)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DomainPage)->Unit(benchmark::kMicrosecond);
 
-// Collects the time per iteration of each benchmark (the median with repetitions) and prints
-// store / library for each read once all have run.
+// Keeps the counters of each read (their medians with repetitions) and prints them once all
+// have run.
 class PairReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       const bool single = r.run_type == Run::RT_Iteration && r.repetitions <= 1;
-      if (median || single) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (!median && !single) continue;
+      auto& keep = reads_[r.run_name.function_name];
+      for (const char* name : {"library_us", "store_us", "ratio"}) {
+        if (auto it = r.counters.find(name); it != r.counters.end()) keep[name] = it->second;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   // Prints the ratios; false when one is above the target.
-  bool PrintRatios() const {
+  bool PrintRatios() {
     bool ok = true;
-    for (const char* read : {"GetByAddress", "GetById", "Page", "DomainPage"}) {
-      const auto library = times_.find(fmt::format("BM_Library_{}", read));
-      const auto store = times_.find(fmt::format("BM_Store_{}", read));
-      if (library == times_.end() || store == times_.end() || library->second <= 0) continue;
-      const double ratio = store->second / library->second;
-      std::printf("%-13s store %9.1f us  library %9.1f us  ratio %.3f\n", read, store->second,
-                  library->second, ratio);
-      ok = ok && ratio <= 1.15;
+    for (auto& [name, counters] : reads_) {
+      std::printf("%-16s store %9.1f us  library %9.1f us  ratio %.3f\n", name.c_str(),
+                  counters["store_us"], counters["library_us"], counters["ratio"]);
+      ok = ok && counters["ratio"] <= 1.15;
     }
     std::printf(ok ? "every ratio is at most 1.15\n" : "a ratio is above 1.15\n");
     return ok;
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, std::map<std::string, double>> reads_;
 };
 
 }  // namespace

@@ -486,8 +486,11 @@ struct Conn::Prepared {
   struct Slot {
     long long integer = 0;
     signed char boolean = 0;
+    std::string text;  // a copy, so that its address stays put from one run to the next
     unsigned long length = 0;
     MYSQL_TIME time{};
+    enum_field_types bound = MYSQL_TYPE_NULL;  // the type the library was last given
+    const char* bound_text = nullptr;          // and the text buffer
   };
   struct Column {
     ColumnType type = ColumnType::kText;
@@ -508,6 +511,7 @@ struct Conn::Prepared {
   std::vector<Column> columns;
   std::vector<RowView::Column> view;
   std::vector<std::string> long_values;  // this row's values longer than kMaxKeptBuffer
+  bool bound = false;                    // the parameters were handed to the library
   std::uint64_t last_use = 0;
 };
 
@@ -622,44 +626,62 @@ std::expected<mysql::Outcome, Error> Conn::execute(Prepared& p, std::span<const 
         fmt::format("statement has {} placeholders but {} {} given", p.param_binds.size(),
                     params.size(), params.size() == 1 ? "parameter was" : "parameters were")));
   }
+  // The values go into the slots, where the library reads them at each run; the bindings are
+  // handed to the library again only when a type or a buffer changed, since each new binding
+  // also sends the parameter types to the server once more.
+  bool rebind = !p.bound;
   for (std::size_t i = 0; i < params.size(); ++i) {
     MYSQL_BIND& b = p.param_binds[i];
     Prepared::Slot& slot = p.slots[i];
-    b = MYSQL_BIND{};
+    enum_field_types type = MYSQL_TYPE_NULL;
+    void* buffer = nullptr;
+    unsigned long buffer_length = 0;
     switch (params[i].tag()) {
       case Param::Tag::kNull:
-        b.buffer_type = MYSQL_TYPE_NULL;
         break;
       case Param::Tag::kInt:
         slot.integer = params[i].integer();
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &slot.integer;
+        type = MYSQL_TYPE_LONGLONG;
+        buffer = &slot.integer;
         break;
       case Param::Tag::kBool:
         slot.boolean = params[i].integer() != 0 ? 1 : 0;
-        b.buffer_type = MYSQL_TYPE_TINY;
-        b.buffer = &slot.boolean;
+        type = MYSQL_TYPE_TINY;
+        buffer = &slot.boolean;
         break;
       case Param::Tag::kText: {
         const std::string_view text = params[i].text();
+        slot.text.assign(text.data() != nullptr ? text.data() : "", text.size());
         slot.length = text.size();
-        b.buffer_type = MYSQL_TYPE_STRING;
-        // Only read by the client library, which sends NULL for a null pointer even with a
-        // length: an empty text must point somewhere.
-        b.buffer = const_cast<char*>(text.data() != nullptr ? text.data() : "");
-        b.buffer_length = text.size();
-        b.length = &slot.length;
+        type = MYSQL_TYPE_STRING;
+        // Only read by the client library; never a null pointer, which it would send as NULL.
+        buffer = slot.text.data();
+        buffer_length = slot.text.capacity();
         break;
       }
       case Param::Tag::kTime:
         slot.time = to_mysql_time(params[i].integer());
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &slot.time;
-        b.buffer_length = sizeof slot.time;
+        type = MYSQL_TYPE_DATETIME;
+        buffer = &slot.time;
+        buffer_length = sizeof slot.time;
         break;
     }
+    if (type != slot.bound || (type == MYSQL_TYPE_STRING && slot.text.data() != slot.bound_text)) {
+      rebind = true;
+    }
+    b = MYSQL_BIND{};
+    b.buffer_type = type;
+    b.buffer = buffer;
+    b.buffer_length = buffer_length;
+    if (type == MYSQL_TYPE_STRING) b.length = &slot.length;
+    slot.bound = type;
+    slot.bound_text = type == MYSQL_TYPE_STRING ? slot.text.data() : nullptr;
   }
-  if (!params.empty() && mysql_stmt_bind_param(st, p.param_binds.data()) != 0) return stmt_fail();
+  if (rebind && !params.empty() && mysql_stmt_bind_param(st, p.param_binds.data()) != 0) {
+    p.bound = false;
+    return stmt_fail();
+  }
+  p.bound = true;
   if (mysql_stmt_execute(st) != 0) return stmt_fail();
 
   mysql::Outcome out;
