@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string_view>
 
@@ -30,5 +31,20 @@ inline constexpr std::chrono::seconds kLockWaitTimeout{10};
 // kLockWaitTimeout unless the string sets them (a zero counts as not set). Fails with the parse
 // error.
 std::expected<mysql::Config, base::Error> ConnectionConfig(std::string_view data_source_name);
+
+// The session time zone of the record operations: UTC, so that the server stores and returns
+// TIMESTAMP values without converting them.
+inline constexpr std::string_view kRecordsTimeZone = "+00:00";
+// How long one read from or write to the server may take in a record operation when the string
+// sets no "readTimeout" or "writeTimeout": a server that stops answering fails the operation.
+inline constexpr std::chrono::seconds kRecordsIoTimeout{30};
+// How many idle connections the record operations keep for the next taker.
+inline constexpr std::size_t kRecordsMaxIdle = 64;
+
+// ConnectionConfig, completed for the record operations: the session time zone is
+// kRecordsTimeZone, an UPDATE reports the rows it matched, reads and writes are bounded by
+// kRecordsIoTimeout unless the string says otherwise, and up to kRecordsMaxIdle connections are
+// kept idle.
+std::expected<mysql::Config, base::Error> RecordsConfig(std::string_view data_source_name);
 
 }  // namespace corvale::store

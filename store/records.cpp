@@ -20,7 +20,9 @@ class Text {
     return *this;
   }
   Text& add(std::string_view name, std::int64_t v) { return add(name, fmt::format("{}", v)); }
-  Text& add(std::string_view name, bool v) { return add(name, std::string_view(v ? "true" : "false")); }
+  Text& add(std::string_view name, bool v) {
+    return add(name, std::string_view(v ? "true" : "false"));
+  }
   Text& add(std::string_view name, const Time& t) {
     return add(name, fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(t)));
   }
@@ -44,39 +46,78 @@ class Text {
 }  // namespace
 
 std::string to_string(const Account& r) {
-  return Text("Account").add("id", r.id).add("created", r.created).add("modified", r.modified)
-      .add_text("username", r.username).add("password", std::string_view("<sensitive>"))
-      .add("super", r.super).add("active", r.active).done();
+  return Text("Account")
+      .add("id", r.id)
+      .add("created", r.created)
+      .add("modified", r.modified)
+      .add_text("username", r.username)
+      .add("password", std::string_view("<sensitive>"))
+      .add("super", r.super)
+      .add("active", r.active)
+      .done();
 }
 
 std::string to_string(const Alias& r) {
-  return Text("Alias").add("id", r.id).add("created", r.created).add_optional("modified", r.modified)
-      .add_optional("domain_id", r.domain_id).add_text("goto", r.go_to).add("active", r.active).done();
+  return Text("Alias")
+      .add("id", r.id)
+      .add("created", r.created)
+      .add_optional("modified", r.modified)
+      .add("domain_id", r.domain_id)
+      .add_text("goto", r.go_to)
+      .add("active", r.active)
+      .done();
 }
 
 std::string to_string(const Domain& r) {
-  return Text("Domain").add("id", r.id).add("created", r.created).add_optional("modified", r.modified)
-      .add_text("domain", r.domain).add_optional("description", r.description)
-      .add("max_aliases", r.max_aliases).add("max_mailboxes", r.max_mailboxes)
-      .add("max_quota", r.max_quota).add("quota", r.quota).add_text("transport", r.transport)
-      .add("backup_mx", r.backup_mx).add("active", r.active).done();
+  return Text("Domain")
+      .add("id", r.id)
+      .add("created", r.created)
+      .add_optional("modified", r.modified)
+      .add_text("domain", r.domain)
+      .add_optional("description", r.description)
+      .add("max_aliases", r.max_aliases)
+      .add("max_mailboxes", r.max_mailboxes)
+      .add("max_quota", r.max_quota)
+      .add("quota", r.quota)
+      .add_text("transport", r.transport)
+      .add("backup_mx", r.backup_mx)
+      .add("active", r.active)
+      .done();
 }
 
 std::string to_string(const Logentry& r) {
-  return Text("Logentry").add("id", r.id).add("timestamp", r.timestamp).add_text("action", r.action)
-      .add_optional("data", r.data).add_optional("account_id", r.account_id)
-      .add_optional("domain_id", r.domain_id).done();
+  return Text("Logentry")
+      .add("id", r.id)
+      .add("timestamp", r.timestamp)
+      .add_text("action", r.action)
+      .add_optional("data", r.data)
+      .add("account_id", r.account_id)
+      .add("domain_id", r.domain_id)
+      .done();
 }
 
 std::string to_string(const Mailbox& r) {
   Text t("Mailbox");
-  t.add("id", r.id).add("active", r.active).add("created", r.created).add_optional("modified", r.modified)
-      .add_optional("domain_id", r.domain_id).add_text("username", r.username)
-      .add("password", std::string_view("<sensitive>")).add_optional("name", r.name).add("quota", r.quota)
-      .add_text("local_part", r.local_part).add_optional("homedir", r.homedir)
+  t.add("id", r.id)
+      .add("active", r.active)
+      .add("created", r.created)
+      .add_optional("modified", r.modified)
+      .add("domain_id", r.domain_id)
+      .add_text("username", r.username)
+      .add("password", std::string_view("<sensitive>"))
+      .add_optional("name", r.name)
+      .add("quota", r.quota)
+      .add_text("local_part", r.local_part)
+      .add_optional("homedir", r.homedir)
       .add_optional("maildir", r.maildir);
-  if (r.uid) t.add("uid", static_cast<std::int64_t>(*r.uid)); else t.add("uid", std::string_view("<nil>"));
-  if (r.gid) t.add("gid", static_cast<std::int64_t>(*r.gid)); else t.add("gid", std::string_view("<nil>"));
+  if (r.uid)
+    t.add("uid", static_cast<std::int64_t>(*r.uid));
+  else
+    t.add("uid", std::string_view("<nil>"));
+  if (r.gid)
+    t.add("gid", static_cast<std::int64_t>(*r.gid));
+  else
+    t.add("gid", std::string_view("<nil>"));
   return t.done();
 }
 

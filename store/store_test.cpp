@@ -1,10 +1,12 @@
-#include "store/client.hpp"
-
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "store/account/account.hpp"
 #include "store/alias/alias.hpp"
+#include "store/client.hpp"
 #include "store/connection.hpp"
+#include "store/json.hpp"
 #include "store/logentry/logentry.hpp"
 #include "store/mailbox/mailbox.hpp"
 #include "store/records.hpp"
@@ -15,8 +17,9 @@ namespace {
 
 TEST(Runtime, PublishesTheTimeDefaultsFromTheDescriptors) {
   InitRuntime();
-  for (schema::TimeFunc f : {account::DefaultCreated, account::DefaultModified, account::UpdateDefaultModified,
-                             alias::UpdateDefaultModified, mailbox::DefaultCreated, logentry::DefaultTimestamp}) {
+  for (schema::TimeFunc f :
+       {account::DefaultCreated, account::DefaultModified, account::UpdateDefaultModified,
+        alias::UpdateDefaultModified, mailbox::DefaultCreated, logentry::DefaultTimestamp}) {
     ASSERT_NE(f, nullptr);
     const auto before = std::chrono::system_clock::now();
     const auto t = f();
@@ -29,13 +32,15 @@ TEST(Records, TextFormsLeaveOutPasswords) {
   Account a{.id = 7, .username = "root", .password = {'s', '3', 'c', 'r', '3', 't'}, .super = true};
   const std::string text = to_string(a);
   EXPECT_EQ(text,
-            "Account(id=7, created=1970-01-01T00:00:00Z, modified=1970-01-01T00:00:00Z, username=\"root\", "
+            "Account(id=7, created=1970-01-01T00:00:00Z, modified=1970-01-01T00:00:00Z, "
+            "username=\"root\", "
             "password=<sensitive>, super=true, active=false)");
   Mailbox m{.username = "u", .password = {'p', 'w'}, .uid = 5};
   EXPECT_EQ(to_string(m).find("pw"), std::string::npos);
   EXPECT_NE(to_string(m).find("uid=5, gid=<nil>"), std::string::npos) << to_string(m);
   Alias al{.go_to = std::string(300, 'g')};
-  EXPECT_NE(to_string(al).find("modified=<nil>, domain_id=<nil>"), std::string::npos);
+  EXPECT_NE(to_string(al).find("modified=<nil>, domain_id=0, goto="), std::string::npos)
+      << to_string(al);
 }
 
 TEST(Open, DriverNamesAndConnectionStrings) {
@@ -44,8 +49,10 @@ TEST(Open, DriverNamesAndConnectionStrings) {
   } cases[] = {
       {"oracle", "u@tcp(h)/db", "unsupported driver: \"oracle\""},
       {"MySQL", "u@tcp(h)/db", "unsupported driver: \"MySQL\""},
-      {"postgres", "u@tcp(h)/db", "the \"postgres\" driver is not built into corvale: only MySQL and MariaDB are supported"},
-      {"sqlite3", "file.db", "the \"sqlite3\" driver is not built into corvale: only MySQL and MariaDB are supported"},
+      {"postgres", "u@tcp(h)/db",
+       "the \"postgres\" driver is not built into corvale: only MySQL and MariaDB are supported"},
+      {"sqlite3", "file.db",
+       "the \"sqlite3\" driver is not built into corvale: only MySQL and MariaDB are supported"},
       {"mysql", "u@tcp(h)", "invalid DSN: missing the slash separating the database name"},
   };
   for (const auto& c : cases) {
@@ -87,15 +94,74 @@ TEST(ConnectionConfig, StrictSessionAndTenSecondWaitsUnlessTheStringSetsThem) {
 
 TEST(NewClient, OptionsInOrderAndOneSharedHooksRecord) {
   std::vector<int> order;
-  auto client = NewClient({[&](config&) { order.push_back(1); }, [&](config&) { order.push_back(2); }});
+  auto client =
+      NewClient({[&](config&) { order.push_back(1); }, [&](config&) { order.push_back(2); }});
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
-  client->cfg.hooks->Domain.push_back([] {});
+  client->cfg.hooks->Domain.push_back([](const Operation&, const Next& next) { return next(); });
   EXPECT_EQ(client->Domain.cfg.hooks.get(), client->cfg.hooks.get());
   EXPECT_EQ(client->Mailbox.cfg.hooks->Domain.size(), 1u);
   // Without a driver, the migration says so instead of crashing.
   auto r = client->Schema.Create(migrate::Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "store/migrate: no migration for the dialect \"\"");
+}
+
+TEST(Records, JsonFormsSpeakColumnNamesUtcTimesAndNullAndNeverAPassword) {
+  const Time t = Time(std::chrono::seconds(1797930218)) + std::chrono::milliseconds(900);
+  const Account a{
+      .id = 1, .created = t, .username = "root", .password = {'h', 'a', 's', 'h'}, .super = true};
+  EXPECT_EQ(
+      nlohmann::json(a).dump(),
+      R"({"active":false,"created":"2026-12-22T09:03:38Z","id":1,"modified":"1970-01-01T00:00:00Z",)"
+      R"("super":true,"username":"root"})");
+  const Mailbox m{.id = 2,
+                  .active = true,
+                  .created = t,
+                  .domain_id = 3,
+                  .username = "a@b.c",
+                  .password = {'s', 'e', 'c', 'r', 'e', 't'},
+                  .local_part = "a",
+                  .maildir = "b.c/a/",
+                  .uid = 5000};
+  const nlohmann::json mj = m;
+  EXPECT_FALSE(mj.contains("password"));
+  EXPECT_EQ(mj.dump().find("secret"), std::string::npos);
+  EXPECT_EQ(
+      mj.dump(),
+      R"({"active":true,"created":"2026-12-22T09:03:38Z","domain_id":3,"gid":null,"homedir":null,"id":2,)"
+      R"("local_part":"a","maildir":"b.c/a/","modified":null,"name":null,"quota":0,"uid":5000,)"
+      R"("username":"a@b.c"})");
+  const Alias al{.id = 4, .created = t, .modified = t, .go_to = "x@y"};
+  EXPECT_EQ(nlohmann::json(al).dump(),
+            R"({"active":false,"created":"2026-12-22T09:03:38Z","domain_id":0,"goto":"x@y","id":4,)"
+            R"("modified":"2026-12-22T09:03:38Z"})");
+  const Domain d{
+      .id = 5, .created = t, .domain = "b.c", .description = "d\"q", .transport = "virtual"};
+  const nlohmann::json dj = d;
+  EXPECT_EQ(dj["description"], "d\"q");
+  EXPECT_EQ(dj["modified"], nullptr);
+  EXPECT_EQ(dj.size(), 12u);
+  const Logentry l{.id = 6, .timestamp = t, .action = "login", .account_id = 1};
+  EXPECT_EQ(
+      nlohmann::json(l).dump(),
+      R"({"account_id":1,"action":"login","data":null,"domain_id":0,"id":6,"timestamp":"2026-12-22T09:03:38Z"})");
+  EXPECT_EQ(to_string(m).find("secret"), std::string::npos);
+}
+
+TEST(Records, NullableTellsNothingGivenFromNullFromAValue) {
+  Nullable<std::string> n;
+  EXPECT_FALSE(n.given());
+  n = std::nullopt;
+  EXPECT_TRUE(n.given());
+  EXPECT_TRUE(n.is_null());
+  n = "text";
+  EXPECT_FALSE(n.is_null());
+  EXPECT_EQ(n.value(), "text");
+  const std::optional<std::string> none;
+  n = none;  // copying a record's NULL keeps it NULL
+  EXPECT_TRUE(n.is_null());
+  Nullable<std::int64_t> id = 5;
+  EXPECT_EQ(id.value(), 5);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <mysql.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -49,6 +51,11 @@ unsigned seconds(std::chrono::nanoseconds d) {
 
 // The longest lock wait that both MySQL and MariaDB accept, a year.
 constexpr unsigned kMaxLockWaitSeconds = 31'536'000;
+
+bool is_zone_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '_' || c == '+' || c == '-' || c == ':';
+}
 
 bool is_mode_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -96,6 +103,40 @@ struct ResultFreer {
 };
 using Res = std::unique_ptr<MYSQL_RES, ResultFreer>;
 
+// MySQL's numbers for a prepared statement the server no longer has, or must prepare again.
+constexpr unsigned kUnknownStatement = 1243;
+constexpr unsigned kNeedReprepare = 1615;
+
+// Values longer than this are read into a buffer of their own for the row, rather than into a
+// buffer kept with the statement.
+constexpr unsigned long kMaxKeptBuffer = 64 * 1024;
+
+MYSQL_TIME to_mysql_time(std::int64_t seconds) {
+  MYSQL_TIME t{};
+  t.time_type = MYSQL_TIMESTAMP_DATETIME;
+  // The epoch stands for the zero time, which the server keeps as its zero date.
+  if (seconds == 0) return t;
+  const Seconds point{std::chrono::seconds(seconds)};
+  const auto day = std::chrono::floor<std::chrono::days>(point);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{point - day};
+  t.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  t.month = static_cast<unsigned>(ymd.month());
+  t.day = static_cast<unsigned>(ymd.day());
+  t.hour = static_cast<unsigned>(hms.hours().count());
+  t.minute = static_cast<unsigned>(hms.minutes().count());
+  t.second = static_cast<unsigned>(hms.seconds().count());
+  return t;
+}
+
+Seconds from_mysql_time(const MYSQL_TIME& t) {
+  if (t.year == 0 && t.month == 0 && t.day == 0) return Seconds{};
+  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(t.year)),
+                                        std::chrono::month(t.month), std::chrono::day(t.day)};
+  return std::chrono::sys_days(ymd) + std::chrono::hours(t.hour) + std::chrono::minutes(t.minute) +
+         std::chrono::seconds(t.second);
+}
+
 std::vector<std::string> column_names(MYSQL_RES* res) {
   const unsigned n = mysql_num_fields(res);
   const MYSQL_FIELD* fields = mysql_fetch_fields(res);
@@ -126,6 +167,15 @@ std::expected<std::string, Error> session_setup(const Config& cfg) {
           base::quote(*cfg.sql_mode))));
     }
     add(fmt::format("sql_mode = '{}'", *cfg.sql_mode));
+  }
+  if (cfg.time_zone) {
+    if (cfg.time_zone->empty() ||
+        !std::all_of(cfg.time_zone->begin(), cfg.time_zone->end(), is_zone_char)) {
+      return std::unexpected(Error(
+          fmt::format("invalid time zone {}: an offset such as +00:00 or a zone name is wanted",
+                      base::quote(*cfg.time_zone))));
+    }
+    add(fmt::format("time_zone = '{}'", *cfg.time_zone));
   }
   if (cfg.lock_wait_timeout.count() > 0) {
     const unsigned s = std::min(seconds(cfg.lock_wait_timeout), kMaxLockWaitSeconds);
@@ -217,7 +267,8 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::connect(const Config& cfg) {
   const char* password = cfg.password ? cfg.password->c_str() : nullptr;
   const char* database = cfg.database.empty() ? nullptr : cfg.database.c_str();
   const char* host_arg = host.empty() ? nullptr : host.c_str();
-  if (mysql_real_connect(h, host_arg, cfg.user.c_str(), password, database, port, socket, 0) ==
+  const unsigned long flags = cfg.found_rows ? CLIENT_FOUND_ROWS : 0;
+  if (mysql_real_connect(h, host_arg, cfg.user.c_str(), password, database, port, socket, flags) ==
       nullptr) {
     return std::unexpected(conn->fail());
   }
@@ -239,6 +290,12 @@ Error Conn::fail() {
   return mysql_failure(number, mysql_sqlstate(h), mysql_error(h));
 }
 
+Error Conn::fail(st_mysql_stmt* stmt) {
+  const unsigned number = mysql_stmt_errno(stmt);
+  if (is_client_error(number)) broken_ = true;
+  return mysql_failure(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+}
+
 std::expected<Result, Error> Conn::query(std::string_view sql, std::span<const Value> params) {
   auto r = run(sql, params, true);
   if (!r) return std::unexpected(r.error());
@@ -252,17 +309,17 @@ std::expected<std::uint64_t, Error> Conn::exec(std::string_view sql,
   return r->affected;
 }
 
-std::expected<Conn::Outcome, Error> Conn::run(std::string_view sql, std::span<const Value> params,
-                                              bool keep_rows) {
+std::expected<Conn::TextOutcome, Error> Conn::run(std::string_view sql,
+                                                  std::span<const Value> params, bool keep_rows) {
   if (broken_) return std::unexpected(Error("the connection to the server is broken"));
   if (params.empty()) return run_text(sql, keep_rows);
   return run_prepared(sql, params, keep_rows);
 }
 
-std::expected<Conn::Outcome, Error> Conn::run_text(std::string_view sql, bool keep_rows) {
+std::expected<Conn::TextOutcome, Error> Conn::run_text(std::string_view sql, bool keep_rows) {
   MYSQL* h = handle_.get();
   if (mysql_real_query(h, sql.data(), sql.size()) != 0) return std::unexpected(fail());
-  Outcome out;
+  TextOutcome out;
   Res res(mysql_store_result(h));
   if (!res) {
     if (mysql_field_count(h) != 0) return std::unexpected(fail());
@@ -298,18 +355,13 @@ std::expected<Conn::Outcome, Error> Conn::run_text(std::string_view sql, bool ke
   return out;
 }
 
-std::expected<Conn::Outcome, Error> Conn::run_prepared(std::string_view sql,
-                                                       std::span<const Value> params,
-                                                       bool keep_rows) {
+std::expected<Conn::TextOutcome, Error> Conn::run_prepared(std::string_view sql,
+                                                           std::span<const Value> params,
+                                                           bool keep_rows) {
   MYSQL* h = handle_.get();
   Stmt stmt(mysql_stmt_init(h));
   if (!stmt) return std::unexpected(fail());
-  auto stmt_fail = [&] {
-    const unsigned number = mysql_stmt_errno(stmt.get());
-    if (is_client_error(number)) broken_ = true;
-    return std::unexpected(
-        mysql_failure(number, mysql_stmt_sqlstate(stmt.get()), mysql_stmt_error(stmt.get())));
-  };
+  auto stmt_fail = [&] { return std::unexpected(fail(stmt.get())); };
 
   if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return stmt_fail();
   const unsigned long placeholders = mysql_stmt_param_count(stmt.get());
@@ -362,7 +414,7 @@ std::expected<Conn::Outcome, Error> Conn::run_prepared(std::string_view sql,
   if (mysql_stmt_bind_param(stmt.get(), binds.data()) != 0) return stmt_fail();
   if (mysql_stmt_execute(stmt.get()) != 0) return stmt_fail();
 
-  Outcome out;
+  TextOutcome out;
   Res meta(mysql_stmt_result_metadata(stmt.get()));
   if (!meta) {
     if (mysql_stmt_errno(stmt.get()) != 0) return stmt_fail();
@@ -424,6 +476,273 @@ std::expected<Conn::Outcome, Error> Conn::run_prepared(std::string_view sql,
     if (status < 0) break;
     mysql_stmt_free_result(stmt.get());
   }
+  return out;
+}
+
+// A statement prepared on this connection, with the bindings and buffers of its parameters and
+// result columns, which the client library reads and writes through pointers: none of these
+// vectors is resized once the statement is prepared.
+struct Conn::Prepared {
+  struct Slot {
+    long long integer = 0;
+    signed char boolean = 0;
+    std::string text;  // a copy, so that its address stays put from one run to the next
+    unsigned long length = 0;
+    MYSQL_TIME time{};
+    enum_field_types bound = MYSQL_TYPE_NULL;  // the type the library was last given
+    const char* bound_text = nullptr;          // and the text buffer
+  };
+  struct Column {
+    ColumnType type = ColumnType::kText;
+    long long int64 = 0;
+    int int32 = 0;
+    signed char tiny = 0;
+    MYSQL_TIME time{};
+    std::string buffer;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool truncated = 0;
+  };
+
+  Stmt stmt;
+  std::vector<MYSQL_BIND> param_binds;
+  std::vector<Slot> slots;
+  std::vector<MYSQL_BIND> result_binds;
+  std::vector<Column> columns;
+  std::vector<RowView::Column> view;
+  std::vector<std::string> long_values;  // this row's values longer than kMaxKeptBuffer
+  bool bound = false;                    // the parameters were handed to the library
+  std::uint64_t last_use = 0;
+};
+
+bool Conn::alive() const {
+  if (broken_) return false;
+  MYSQL* h = handle_.get();
+  const my_socket fd = mysql_get_socket(h);
+  if (fd < 0) return false;
+  char byte = 0;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;  // the server closed it
+  // Something unasked: the server's notice before it closes. Under TLS the bytes may be the
+  // protocol's own, so only a closed socket counts there.
+  if (n > 0) return mysql_get_ssl_cipher(h) != nullptr;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+std::expected<Conn::Prepared*, Error> Conn::prepared(const Statement& statement) {
+  if (auto it = prepared_.find(std::string_view(statement.sql)); it != prepared_.end()) {
+    return it->second.get();
+  }
+  if (prepared_.size() >= kMaxPrepared) {
+    auto oldest = prepared_.begin();
+    for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
+      if (it->second->last_use < oldest->second->last_use) oldest = it;
+    }
+    prepared_.erase(oldest);
+  }
+  MYSQL* h = handle_.get();
+  auto p = std::make_unique<Prepared>();
+  p->stmt.reset(mysql_stmt_init(h));
+  if (!p->stmt) return std::unexpected(fail());
+  MYSQL_STMT* st = p->stmt.get();
+  auto stmt_fail = [&] { return std::unexpected(fail(st)); };
+  if (mysql_stmt_prepare(st, statement.sql.data(), statement.sql.size()) != 0) return stmt_fail();
+
+  const unsigned long placeholders = mysql_stmt_param_count(st);
+  p->param_binds.resize(placeholders);
+  p->slots.resize(placeholders);
+  const unsigned fields = mysql_stmt_field_count(st);
+  if (fields != statement.columns.size()) {
+    return std::unexpected(Error(fmt::format("statement has {} result columns but {} {} declared",
+                                             fields, statement.columns.size(),
+                                             statement.columns.size() == 1 ? "was" : "were")));
+  }
+  p->columns.resize(fields);
+  p->result_binds.resize(fields);
+  p->view.resize(fields);
+  p->long_values.resize(fields);
+  for (unsigned i = 0; i < fields; ++i) {
+    Prepared::Column& c = p->columns[i];
+    MYSQL_BIND& b = p->result_binds[i];
+    c.type = statement.columns[i];
+    switch (c.type) {
+      case ColumnType::kInt64:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.int64;
+        break;
+      case ColumnType::kInt32:
+        b.buffer_type = MYSQL_TYPE_LONG;
+        b.buffer = &c.int32;
+        break;
+      case ColumnType::kBool:
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = &c.tiny;
+        break;
+      case ColumnType::kTime:
+        b.buffer_type = MYSQL_TYPE_TIMESTAMP;
+        b.buffer = &c.time;
+        b.buffer_length = sizeof c.time;
+        break;
+      case ColumnType::kText:
+        c.buffer.resize(kFirstBufferSize);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = c.buffer.data();
+        b.buffer_length = c.buffer.size();
+        break;
+    }
+    b.length = &c.length;
+    b.is_null = &c.is_null;
+    b.error = &c.truncated;
+  }
+  if (fields > 0 && mysql_stmt_bind_result(st, p->result_binds.data()) != 0) return stmt_fail();
+  auto [it, inserted] = prepared_.emplace(statement.sql, std::move(p));
+  return it->second.get();
+}
+
+std::expected<mysql::Outcome, Error> Conn::run(const Statement& statement,
+                                               std::span<const Param> params, RowSink sink) {
+  if (broken_) return std::unexpected(Error("the connection to the server is broken"));
+  for (int attempt = 0;; ++attempt) {
+    auto p = prepared(statement);
+    if (!p) return std::unexpected(p.error());
+    (*p)->last_use = ++clock_;
+    auto out = execute(**p, params, sink);
+    if (out || attempt > 0 || broken_) return out;
+    const int number = error_number(out.error());
+    if (number != static_cast<int>(kUnknownStatement) &&
+        number != static_cast<int>(kNeedReprepare)) {
+      return out;
+    }
+    prepared_.erase(prepared_.find(std::string_view(statement.sql)));
+  }
+}
+
+std::expected<mysql::Outcome, Error> Conn::execute(Prepared& p, std::span<const Param> params,
+                                                   RowSink sink) {
+  MYSQL_STMT* st = p.stmt.get();
+  auto stmt_fail = [&] { return std::unexpected(fail(st)); };
+  if (params.size() != p.param_binds.size()) {
+    return std::unexpected(Error(
+        fmt::format("statement has {} placeholders but {} {} given", p.param_binds.size(),
+                    params.size(), params.size() == 1 ? "parameter was" : "parameters were")));
+  }
+  // The values go into the slots, where the library reads them at each run; the bindings are
+  // handed to the library again only when a type or a buffer changed, since each new binding
+  // also sends the parameter types to the server once more.
+  bool rebind = !p.bound;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& b = p.param_binds[i];
+    Prepared::Slot& slot = p.slots[i];
+    enum_field_types type = MYSQL_TYPE_NULL;
+    void* buffer = nullptr;
+    unsigned long buffer_length = 0;
+    switch (params[i].tag()) {
+      case Param::Tag::kNull:
+        break;
+      case Param::Tag::kInt:
+        slot.integer = params[i].integer();
+        type = MYSQL_TYPE_LONGLONG;
+        buffer = &slot.integer;
+        break;
+      case Param::Tag::kBool:
+        slot.boolean = params[i].integer() != 0 ? 1 : 0;
+        type = MYSQL_TYPE_TINY;
+        buffer = &slot.boolean;
+        break;
+      case Param::Tag::kText: {
+        const std::string_view text = params[i].text();
+        slot.text.assign(text.data() != nullptr ? text.data() : "", text.size());
+        slot.length = text.size();
+        type = MYSQL_TYPE_STRING;
+        // Only read by the client library; never a null pointer, which it would send as NULL.
+        buffer = slot.text.data();
+        buffer_length = slot.text.capacity();
+        break;
+      }
+      case Param::Tag::kTime:
+        slot.time = to_mysql_time(params[i].integer());
+        type = MYSQL_TYPE_DATETIME;
+        buffer = &slot.time;
+        buffer_length = sizeof slot.time;
+        break;
+    }
+    if (type != slot.bound || (type == MYSQL_TYPE_STRING && slot.text.data() != slot.bound_text)) {
+      rebind = true;
+    }
+    b = MYSQL_BIND{};
+    b.buffer_type = type;
+    b.buffer = buffer;
+    b.buffer_length = buffer_length;
+    if (type == MYSQL_TYPE_STRING) b.length = &slot.length;
+    slot.bound = type;
+    slot.bound_text = type == MYSQL_TYPE_STRING ? slot.text.data() : nullptr;
+  }
+  if (rebind && !params.empty() && mysql_stmt_bind_param(st, p.param_binds.data()) != 0) {
+    p.bound = false;
+    return stmt_fail();
+  }
+  p.bound = true;
+  if (mysql_stmt_execute(st) != 0) return stmt_fail();
+
+  mysql::Outcome out;
+  const std::size_t n = p.columns.size();
+  if (n > 0) {
+    for (;;) {
+      const int status = mysql_stmt_fetch(st);
+      if (status == MYSQL_NO_DATA) break;
+      if (status != 0 && status != MYSQL_DATA_TRUNCATED) return stmt_fail();
+      for (std::size_t i = 0; i < n; ++i) {
+        Prepared::Column& c = p.columns[i];
+        RowView::Column& v = p.view[i];
+        v.null = c.is_null != 0;
+        if (v.null) continue;
+        switch (c.type) {
+          case ColumnType::kInt64:
+            v.int64 = c.int64;
+            break;
+          case ColumnType::kInt32:
+            v.int32 = c.int32;
+            break;
+          case ColumnType::kBool:
+            v.boolean = c.tiny;
+            break;
+          case ColumnType::kTime:
+            v.time = from_mysql_time(c.time);
+            break;
+          case ColumnType::kText:
+            if (c.length <= c.buffer.size()) {
+              v.text = std::string_view(c.buffer.data(), c.length);
+              break;
+            }
+            {
+              // Longer than the buffer: read it whole, and keep a buffer of that size for the
+              // rows to come unless it is very long.
+              const unsigned long length = c.length;
+              std::string& whole = length <= kMaxKeptBuffer ? c.buffer : p.long_values[i];
+              whole.resize(length);
+              MYSQL_BIND b = p.result_binds[i];
+              b.buffer = whole.data();
+              b.buffer_length = whole.size();
+              if (mysql_stmt_fetch_column(st, &b, static_cast<unsigned>(i), 0) != 0) {
+                return stmt_fail();
+              }
+              v.text = std::string_view(whole.data(), length);
+              if (&whole == &c.buffer) {
+                p.result_binds[i].buffer = c.buffer.data();
+                p.result_binds[i].buffer_length = c.buffer.size();
+                if (mysql_stmt_bind_result(st, p.result_binds.data()) != 0) return stmt_fail();
+              }
+            }
+            break;
+        }
+      }
+      sink(RowView(p.view.data(), n));
+      ++out.rows;
+    }
+  }
+  out.affected = mysql_stmt_affected_rows(st);
+  out.insert_id = mysql_stmt_insert_id(st);
+  if (n > 0) mysql_stmt_free_result(st);
   return out;
 }
 

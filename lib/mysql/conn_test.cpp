@@ -41,6 +41,24 @@ TEST(SessionSetup, OneStatementForWhatTheConfigAsks) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.name;
   }
+  Config utc;
+  utc.sql_mode = "STRICT_ALL_TABLES";
+  utc.time_zone = "+00:00";
+  utc.lock_wait_timeout = 2s;
+  EXPECT_EQ(
+      session_setup(utc),
+      "SET SESSION sql_mode = 'STRICT_ALL_TABLES', time_zone = '+00:00', lock_wait_timeout = 2, "
+      "innodb_lock_wait_timeout = 2");
+  Config named;
+  named.time_zone = "Europe/Zurich";
+  EXPECT_EQ(session_setup(named), "SET SESSION time_zone = 'Europe/Zurich'");
+  for (const std::string zone : {"+00:00'; DROP DATABASE x; --", "", "a b", "\\"}) {
+    Config cfg;
+    cfg.time_zone = zone;
+    const auto got = session_setup(cfg);
+    ASSERT_FALSE(got) << zone << ": " << *got;
+    EXPECT_TRUE(got.error().message().starts_with("invalid time zone \"")) << got.error().message();
+  }
   for (const std::string mode : {"STRICT_ALL_TABLES'; DROP DATABASE x; --", "A B", "A\\", "A=1"}) {
     Config cfg;
     cfg.sql_mode = mode;

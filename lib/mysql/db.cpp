@@ -51,6 +51,13 @@ std::expected<Tx, base::Error> DB::begin() {
   }
 }
 
+std::expected<Session, base::Error> DB::session() {
+  if (!pool_) return std::unexpected(base::Error("the database is closed"));
+  auto taken = pool_->take();
+  if (!taken) return std::unexpected(taken.error());
+  return Session(pool_, std::move(taken->conn), taken->reused);
+}
+
 std::expected<void, base::Error> DB::close() {
   if (pool_) pool_->close();
   return {};

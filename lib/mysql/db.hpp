@@ -8,6 +8,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/mysql/dsn.hpp"
+#include "lib/mysql/session.hpp"
 #include "lib/mysql/tx.hpp"
 
 namespace corvale::mysql {
@@ -18,9 +19,10 @@ class DB {
   // error, or for a protocol other than tcp and unix.
   static std::expected<DB, base::Error> open(std::string_view dsn);
   // The same for settings already read, and perhaps completed, by the caller: every connection
-  // is made as `cfg` says, its session set up as `cfg.sql_mode` and `cfg.lock_wait_timeout` ask
-  // before the first statement. Also fails for an sql_mode that is not mode names joined by
-  // commas.
+  // is made as `cfg` says, its session set up as `cfg.sql_mode`, `cfg.time_zone` and
+  // `cfg.lock_wait_timeout` ask before the first statement, and the pool keeps up to
+  // `cfg.max_idle` idle connections. Also fails for an sql_mode that is not mode names joined by
+  // commas, or a time zone of other characters (see detail::session_setup).
   static std::expected<DB, base::Error> open(Config cfg);
 
   DB(DB&& other) noexcept = default;
@@ -34,6 +36,10 @@ class DB {
   // "Error 1045 (28000): Access denied ...", "Error 1049 (42000): Unknown database ..."), or when
   // the DB is closed.
   std::expected<Tx, base::Error> begin();
+
+  // Takes a connection (an idle one that is still open, or a new one made now) for statements
+  // outside a transaction. Fails like begin().
+  std::expected<Session, base::Error> session();
 
   // Closes the idle connections and lets no transaction begin any more; connections held by open
   // transactions are closed when those end. Closing again does nothing.

@@ -2,8 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -471,7 +470,8 @@ TEST_F(MysqlServer, GeneralLogShowsPreparedAndTextStatements) {
   // When the server already keeps a query log (the test script starts it so, and other tests
   // read it meanwhile), read that one; otherwise point a log of our own at a file for a moment.
   const bool logging = (*before)[0][0] == "1";
-  const std::string log_path = logging ? *(*before)[0][1] : fmt::format("{}/{}.log", dir_, database_);
+  const std::string log_path =
+      logging ? *(*before)[0][1] : fmt::format("{}/{}.log", dir_, database_);
   if (!logging) {
     ASSERT_TRUE(run_once(admin_dsn_, "SET GLOBAL general_log_file = ?", {log_path}));
     ASSERT_TRUE(run_once(admin_dsn_, "SET GLOBAL general_log = 1"));
@@ -638,6 +638,174 @@ TEST_F(MysqlServer, CloseStopsNewTransactionsButNotOpenOnes) {
   auto r = tx->query("SELECT 1");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(tx->commit());
+}
+
+// Reads every row of `statement` as text ("NULL" for NULL), the column types as declared.
+std::vector<std::vector<std::string>> typed_rows(Session& s, const Statement& statement,
+                                                 const std::vector<Param>& params = {}) {
+  std::vector<std::vector<std::string>> rows;
+  auto read = [&](const RowView& row) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (row.is_null(i)) {
+        out.push_back("NULL");
+        continue;
+      }
+      switch (statement.columns[i]) {
+        case ColumnType::kInt64:
+          out.push_back(std::to_string(row.int64(i)));
+          break;
+        case ColumnType::kInt32:
+          out.push_back(std::to_string(row.int32(i)));
+          break;
+        case ColumnType::kBool:
+          out.push_back(row.boolean(i) ? "true" : "false");
+          break;
+        case ColumnType::kText:
+          out.emplace_back(row.text(i));
+          break;
+        case ColumnType::kTime:
+          out.push_back(std::to_string(row.time(i).time_since_epoch().count()));
+          break;
+      }
+    }
+    rows.push_back(std::move(out));
+  };
+  auto r = s.run(statement, params, read);
+  EXPECT_TRUE(r) << statement.sql << ": " << r.error().message();
+  return rows;
+}
+
+TEST_F(MysqlServer, TypedStatementsBindEveryKindOfValueAndReadEveryColumnType) {
+  auto cfg = parse_dsn(dsn_);
+  ASSERT_TRUE(cfg);
+  cfg->time_zone = "+00:00";
+  auto db = DB::open(*cfg);
+  ASSERT_TRUE(db) << db.error().message();
+  auto s = db->session();
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(
+      s->run({"CREATE TABLE t (id bigint AUTO_INCREMENT PRIMARY KEY, i int NULL, b boolean NULL, "
+              "v varchar(255) NULL, l longtext NULL, ts timestamp NULL)",
+              {}},
+             {}));
+  const Statement insert{"INSERT INTO t (i, b, v, l, ts) VALUES (?, ?, ?, ?, ?)", {}};
+  const std::string long_text(100000, 'L'), medium(1000, 'm');
+  const Seconds t{std::chrono::seconds(1766394218)};
+  struct Row {
+    std::vector<Param> params;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {{std::int32_t{-7}, true, "it's", medium, t},
+       {"1", "-7", "true", "it's", medium, "1766394218"}},
+      {{{}, {}, {}, {}, {}}, {"2", "NULL", "NULL", "NULL", "NULL", "NULL"}},
+      {{2147483647, false, std::string_view("", 0), long_text, Seconds{}},
+       {"3", "2147483647", "false", "", long_text, "0"}},
+      {{0, false, std::string_view("a\0b", 3), "short", t},
+       {"4", "0", "false", std::string("a\0b", 3), "short", "1766394218"}},
+  };
+  std::uint64_t id = 0;
+  for (const auto& row : rows) {
+    auto r = s->run(insert, row.params);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->affected, 1u);
+    EXPECT_EQ(r->insert_id, ++id);
+  }
+  const Statement select{"SELECT id, i, b, v, l, ts FROM t ORDER BY id",
+                         {ColumnType::kInt64, ColumnType::kInt32, ColumnType::kBool,
+                          ColumnType::kText, ColumnType::kText, ColumnType::kTime}};
+  // Twice: the second run reads into the buffers that the first one grew.
+  for (int round = 0; round < 2; ++round) {
+    const auto got = typed_rows(*s, select);
+    ASSERT_EQ(got.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(got[i], rows[i].want) << "row " << i;
+  }
+  // The zero date the epoch was stored as; the instant the server keeps for the time.
+  EXPECT_EQ(typed_rows(*s,
+                       {"SELECT CAST(ts AS CHAR), UNIX_TIMESTAMP(ts) FROM t WHERE id = ?",
+                        {ColumnType::kText, ColumnType::kInt64}},
+                       {std::int64_t{3}}),
+            (std::vector<std::vector<std::string>>{{"0000-00-00 00:00:00", "0"}}));
+  EXPECT_EQ(typed_rows(*s, {"SELECT UNIX_TIMESTAMP(ts) FROM t WHERE id = 1", {ColumnType::kInt64}}),
+            (std::vector<std::vector<std::string>>{{"1766394218"}}));
+
+  struct Bad {
+    Statement statement;
+    std::vector<Param> params;
+    std::string message;
+  };
+  const std::vector<Bad> bad = {
+      {{"SELECT 1, 2", {ColumnType::kInt64}},
+       {},
+       "statement has 2 result columns but 1 was declared"},
+      {{"SELECT ?", {ColumnType::kInt64}},
+       {},
+       "statement has 1 placeholders but 0 parameters were given"},
+      {{"SELECT nope FROM t", {ColumnType::kInt64}},
+       {},
+       "Error 1054 (42S22): Unknown column 'nope'"},
+  };
+  for (const auto& b : bad) {
+    auto r = s->run(b.statement, b.params);
+    ASSERT_FALSE(r) << b.statement.sql;
+    // The server's own words after the column name vary with its version.
+    EXPECT_TRUE(r.error().message().starts_with(b.message)) << r.error().message();
+  }
+  // The session goes on after those.
+  EXPECT_EQ(typed_rows(*s, {"SELECT COUNT(*) FROM t", {ColumnType::kInt64}}),
+            (std::vector<std::vector<std::string>>{{"4"}}));
+}
+
+TEST_F(MysqlServer, KeptStatementsAreBoundedAndStillRunAfterBeingClosed) {
+  auto db = DB::open(dsn_);
+  ASSERT_TRUE(db);
+  auto s = db->session();
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<Statement> statements;
+  for (int i = 0; i < 100; ++i)
+    statements.push_back({fmt::format("SELECT ? + {}", i), {ColumnType::kInt64}});
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      EXPECT_EQ(typed_rows(*s, statements[i], {std::int64_t{1000}}),
+                (std::vector<std::vector<std::string>>{{std::to_string(1000 + i)}}));
+    }
+  }
+  // What the connection keeps: the statements it prepared less those it closed.
+  const auto counts = typed_rows(
+      *s, {"SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+           "VARIABLE_NAME IN ('COM_STMT_CLOSE', 'COM_STMT_PREPARE') ORDER BY VARIABLE_NAME",
+           {ColumnType::kInt64}});
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(std::stoll(counts[1][0]) - std::stoll(counts[0][0]), 64);
+  EXPECT_GT(std::stoll(counts[1][0]), 100) << "every text is prepared again after it was closed";
+}
+
+TEST_F(MysqlServer, AnIdleConnectionThatTheServerClosedIsNotHandedOutAgain) {
+  auto db = DB::open(dsn_);
+  ASSERT_TRUE(db);
+  const Statement id_of{"SELECT CONNECTION_ID()", {ColumnType::kInt64}};
+  std::string first;
+  {
+    auto s = db->session();
+    ASSERT_TRUE(s) << s.error().message();
+    first = typed_rows(*s, id_of).at(0).at(0);
+  }
+  ASSERT_TRUE(run_once(admin_dsn_, "KILL " + first));
+  // The server closes the socket once the connection is gone from its list.
+  for (int i = 0; i < 200; ++i) {
+    auto r = run_once(admin_dsn_,
+                      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + first);
+    ASSERT_TRUE(r);
+    if ((*r)[0][0] == "0") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto s = db->session();
+  ASSERT_TRUE(s) << s.error().message();
+  // Not idempotent, so never sent twice: it must meet a live connection the first time.
+  auto done = s->run({"DO 1", {}}, {});
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_NE(typed_rows(*s, id_of).at(0).at(0), first);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ struct Config {
   // Not read from the string: the session's sql_mode, mode names joined by commas (an empty
   // text clears every mode). nullopt leaves the server's.
   std::optional<std::string> sql_mode;
+  // Not read from the string: the session's time_zone ("+00:00", "-05:30", "SYSTEM" or a zone
+  // name of letters, digits and "/_+-:"). nullopt leaves the server's.
+  std::optional<std::string> time_zone;
+  // Not read from the string: whether an UPDATE reports the rows it matched rather than the rows
+  // whose values it changed (the client flag CLIENT_FOUND_ROWS).
+  bool found_rows = false;
+  // Not read from the string: how many idle connections the pool keeps for the next taker.
+  std::size_t max_idle = 2;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

@@ -1,5 +1,5 @@
 // Internal to lib/mysql: the connections of one DB. It connects when a connection is wanted and
-// none is idle, and keeps a few returned connections idle for the next taker.
+// none is idle, and keeps up to Config::max_idle returned connections idle for the next taker.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +16,6 @@ namespace corvale::mysql::detail {
 
 class Pool {
  public:
-  // Idle connections kept beyond this number are closed.
-  static constexpr std::size_t kMaxIdle = 2;
-
   explicit Pool(Config cfg) : config_(std::move(cfg)) {}
 
   const Config& config() const { return config_; }
@@ -27,9 +24,11 @@ class Pool {
     std::unique_ptr<Conn> conn;
     bool reused = false;  // true: it was idle, and the server may have dropped it meanwhile
   };
-  // An idle connection, or a new one. Fails with the connection error, or when the pool is
-  // closed.
+  // An idle connection that still looks open (idle ones the server has closed meanwhile are
+  // dropped), or a new one. Fails with the connection error, or when the pool is closed.
   std::expected<Taken, base::Error> take();
+  // A new connection, never an idle one.
+  std::expected<std::unique_ptr<Conn>, base::Error> connect();
   // Gives a connection back: it is kept idle unless it is broken, the pool is closed or enough
   // are idle already, in which case it is closed.
   void give_back(std::unique_ptr<Conn> conn);

@@ -1,5 +1,10 @@
 #include "lib/mysql/tx.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <utility>
 
 #include "lib/mysql/conn.hpp"
@@ -11,6 +16,10 @@ namespace {
 base::Error not_open() {
   return base::Error("the transaction has already been committed or rolled back");
 }
+
+// Lock names are digests, so that any text fits the server's limit of 64 characters.
+const Statement kGetLock{"SELECT GET_LOCK(SHA2(?, 256), ?)", {ColumnType::kInt64}};
+const Statement kReleaseLock{"SELECT RELEASE_LOCK(SHA2(?, 256))", {ColumnType::kInt64}};
 
 }  // namespace
 
@@ -24,6 +33,8 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     if (is_open()) (void)finish("ROLLBACK");
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    locks_ = std::move(other.locks_);
+    statements_ = other.statements_;
   }
   return *this;
 }
@@ -35,13 +46,43 @@ Tx::~Tx() {
 std::expected<Result, base::Error> Tx::query(std::string_view sql,
                                              const std::vector<Value>& params) {
   if (!is_open()) return std::unexpected(not_open());
+  ++statements_;
   return conn_->query(sql, params);
 }
 
 std::expected<std::uint64_t, base::Error> Tx::exec(std::string_view sql,
                                                    const std::vector<Value>& params) {
   if (!is_open()) return std::unexpected(not_open());
+  ++statements_;
   return conn_->exec(sql, params);
+}
+
+std::expected<Outcome, base::Error> Tx::run(const Statement& statement,
+                                            std::span<const Param> params, RowSink sink) {
+  if (!is_open()) return std::unexpected(not_open());
+  ++statements_;
+  return conn_->run(statement, params, sink);
+}
+
+std::expected<void, base::Error> Tx::lock_name(std::string_view name,
+                                               std::chrono::nanoseconds timeout) {
+  if (!is_open()) return std::unexpected(not_open());
+  const auto seconds =
+      std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::seconds>(timeout).count());
+  std::optional<std::int64_t> got;
+  auto read = [&](const RowView& row) {
+    if (!row.is_null(0)) got = row.int64(0);
+  };
+  const std::array<Param, 2> params{name, seconds};
+  auto r = conn_->run(kGetLock, params, read);
+  if (!r) return std::unexpected(r.error());
+  if (!got) return std::unexpected(base::Error("the server could not take the lock"));
+  if (*got != 1) {
+    return std::unexpected(base::Error(fmt::format(
+        "timed out waiting for the lock after {} s: another session holds it", seconds)));
+  }
+  locks_.emplace_back(name);
+  return {};
 }
 
 std::expected<void, base::Error> Tx::commit() {
@@ -56,8 +97,16 @@ std::expected<void, base::Error> Tx::rollback() {
 
 std::expected<void, base::Error> Tx::finish(std::string_view statement) {
   std::unique_ptr<detail::Conn> conn = std::move(conn_);
+  std::vector<std::string> locks = std::move(locks_);
+  locks_.clear();
   auto r = conn->exec(statement, {});
   if (!r) return std::unexpected(r.error());  // the connection is closed: its state is unknown
+  // Released only now, so that the next holder sees what was committed. A connection that
+  // cannot release them is closed, which releases them too.
+  for (const auto& name : locks) {
+    const std::array<Param, 1> params{std::string_view(name)};
+    if (!conn->run(kReleaseLock, params, {})) return {};
+  }
   pool_->give_back(std::move(conn));
   return {};
 }

@@ -4,14 +4,19 @@
 // plain text.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/mysql/result.hpp"
+#include "lib/mysql/statement.hpp"
 #include "lib/mysql/value.hpp"
 
 namespace corvale::mysql {
@@ -40,6 +45,20 @@ class Tx {
   std::expected<std::uint64_t, base::Error> exec(std::string_view sql,
                                                  const std::vector<Value>& params = {});
 
+  // Runs a typed statement like Session::run(), inside the transaction; nothing is ever sent
+  // twice.
+  std::expected<Outcome, base::Error> run(const Statement& statement, std::span<const Param> params,
+                                          RowSink sink = {});
+
+  // Takes the server's named lock for `name` (any text: the server's lock is named by its
+  // SHA2-256 digest), waiting at most `timeout` (whole seconds, rounded up) for another session
+  // to release it. The lock is held until the transaction ends and is released right after its
+  // COMMIT or ROLLBACK, so whoever takes it next sees what this transaction committed. A named
+  // lock is the server's, not the database's: put the database name into `name`. Fails with
+  // "timed out waiting for the lock" when another session holds it that long.
+  std::expected<void, base::Error> lock_name(std::string_view name,
+                                             std::chrono::nanoseconds timeout);
+
   // Sends "COMMIT" and ends the transaction, whether or not that succeeds; the connection goes
   // back to the pool when it did.
   std::expected<void, base::Error> commit();
@@ -48,6 +67,8 @@ class Tx {
 
   // Whether commit() or rollback() is still to come.
   bool is_open() const { return conn_ != nullptr; }
+  // Whether no statement has run in the transaction yet (lock_name() aside).
+  bool fresh() const { return statements_ == 0; }
 
  private:
   friend class DB;
@@ -56,6 +77,8 @@ class Tx {
 
   std::shared_ptr<detail::Pool> pool_;
   std::unique_ptr<detail::Conn> conn_;
+  std::vector<std::string> locks_;  // the names given to lock_name(), one per time taken
+  std::size_t statements_ = 0;
 };
 
 }  // namespace corvale::mysql

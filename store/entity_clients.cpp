@@ -1,0 +1,147 @@
+#include "store/entity_clients.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "lib/mysql/error_code.hpp"
+#include "store/entity.hpp"
+#include "store/statements.hpp"
+
+namespace corvale::store {
+
+using base::Error;
+using detail::Exec;
+
+namespace {
+
+// MySQL's number for a duplicate key.
+constexpr int kDuplicateKey = 1062;
+
+// The statements of the Account-Domain pairs.
+struct PairStatements {
+  mysql::Statement add, remove, domains_of, accounts_of;
+
+  static const PairStatements& Get() {
+    static const PairStatements s;
+    return s;
+  }
+
+ private:
+  PairStatements() {
+    const migrate::Table& pairs = migrate::AccountDomainsTable;
+    const migrate::Column* a = pairs.column("account_id");
+    const migrate::Column* d = pairs.column("domain_id");
+    if (a == nullptr || d == nullptr) detail::Inconsistent(pairs.name);
+    const std::string t = detail::Quoted(pairs.name);
+    const std::string account = detail::Quoted(a->name);
+    const std::string domain = detail::Quoted(d->name);
+    add = {"INSERT INTO " + t + " (" + account + ", " + domain + ") VALUES (?, ?)", {}, false};
+    remove = {"DELETE FROM " + t + " WHERE " + account + " = ? AND " + domain + " = ?", {}, false};
+    domains_of = {
+        "SELECT " + domain + " FROM " + t + " WHERE " + account + " = ? ORDER BY " + domain,
+        {mysql::ColumnType::kInt64},
+        true};
+    accounts_of = {
+        "SELECT " + account + " FROM " + t + " WHERE " + domain + " = ? ORDER BY " + account,
+        {mysql::ColumnType::kInt64},
+        true};
+  }
+};
+
+std::expected<std::vector<std::int64_t>, Error> Ids(const config& cfg, mysql::Tx* tx,
+                                                    const mysql::Statement& statement,
+                                                    std::int64_t of) {
+  std::vector<std::int64_t> ids;
+  auto read = [&](const mysql::RowView& row) { ids.push_back(row.int64(0)); };
+  const std::array<mysql::Param, 1> params{of};
+  auto done =
+      detail::WithExec(cfg, tx, [&](const Exec& e) { return e.run(statement, params, read); });
+  if (!done) return std::unexpected(done.error());
+  return ids;
+}
+
+}  // namespace
+
+std::expected<std::optional<Account>, Error> AccountClient::GetByUsername(
+    std::string_view username) const {
+  return GetByText("GetByUsername", "username", username);
+}
+
+std::expected<void, Error> AccountClient::LockUsername(std::string_view username) const {
+  return LockText("LockUsername", "username", username);
+}
+
+std::expected<bool, Error> AccountClient::AddDomain(std::int64_t account_id,
+                                                    std::int64_t domain_id) const {
+  Operation op{"Account", "AddDomain", account_id, tx_ != nullptr};
+  return detail::Hooked(cfg.hooks->Account, op, [&](Operation&) -> std::expected<bool, Error> {
+    const std::array<mysql::Param, 2> params{account_id, domain_id};
+    auto done = detail::WithExec(
+        cfg, tx_, [&](const Exec& e) { return e.run(PairStatements::Get().add, params); });
+    if (done) return true;
+    if (mysql::error_number(done.error()) == kDuplicateKey) return false;
+    return std::unexpected(
+        done.error().wrap(fmt::format("add domain {} to account {}", domain_id, account_id)));
+  });
+}
+
+std::expected<bool, Error> AccountClient::RemoveDomain(std::int64_t account_id,
+                                                       std::int64_t domain_id) const {
+  Operation op{"Account", "RemoveDomain", account_id, tx_ != nullptr};
+  return detail::Hooked(cfg.hooks->Account, op, [&](Operation&) -> std::expected<bool, Error> {
+    const std::array<mysql::Param, 2> params{account_id, domain_id};
+    auto done = detail::WithExec(
+        cfg, tx_, [&](const Exec& e) { return e.run(PairStatements::Get().remove, params); });
+    if (!done) {
+      return std::unexpected(done.error().wrap(
+          fmt::format("remove domain {} from account {}", domain_id, account_id)));
+    }
+    return done->affected > 0;
+  });
+}
+
+std::expected<std::vector<std::int64_t>, Error> AccountClient::DomainIds(
+    std::int64_t account_id) const {
+  Operation op{"Account", "DomainIds", account_id, tx_ != nullptr};
+  return detail::Hooked(
+      cfg.hooks->Account, op, [&](Operation&) -> std::expected<std::vector<std::int64_t>, Error> {
+        auto ids = Ids(cfg, tx_, PairStatements::Get().domains_of, account_id);
+        if (!ids)
+          return std::unexpected(
+              ids.error().wrap(fmt::format("list domains of account {}", account_id)));
+        return ids;
+      });
+}
+
+std::expected<std::optional<Domain>, Error> DomainClient::GetByName(std::string_view name) const {
+  return GetByText("GetByName", "domain", name);
+}
+
+std::expected<void, Error> DomainClient::LockName(std::string_view name) const {
+  return LockText("LockName", "domain", name);
+}
+
+std::expected<std::vector<std::int64_t>, Error> DomainClient::AccountIds(
+    std::int64_t domain_id) const {
+  Operation op{"Domain", "AccountIds", domain_id, tx_ != nullptr};
+  return detail::Hooked(
+      cfg.hooks->Domain, op, [&](Operation&) -> std::expected<std::vector<std::int64_t>, Error> {
+        auto ids = Ids(cfg, tx_, PairStatements::Get().accounts_of, domain_id);
+        if (!ids)
+          return std::unexpected(
+              ids.error().wrap(fmt::format("list accounts of domain {}", domain_id)));
+        return ids;
+      });
+}
+
+std::expected<std::optional<Mailbox>, Error> MailboxClient::GetByUsername(
+    std::string_view address) const {
+  return GetByText("GetByUsername", "username", address);
+}
+
+std::expected<void, Error> MailboxClient::LockUsername(std::string_view address) const {
+  return LockText("LockUsername", "username", address);
+}
+
+}  // namespace corvale::store

@@ -1,0 +1,83 @@
+// The five per-entity clients: the operations of EntityClient, and the look-ups and locks a mail
+// host needs by name (a domain by its name, a mailbox or an account by its username), and the
+// Account-Domain pairs.
+//
+// The tables have no unique index on `domains.domain`, `mailboxes.username` or
+// `accounts.username`: a look-up by name returns the first match by id. Writers keep names
+// unique with the named locks below: a transaction that creates a record, or changes its name,
+// takes the lock of the new name as its first step, looks the name up, and writes only when it
+// is free. The lock is the server's (GET_LOCK), so it holds between processes and hosts that
+// share the database; it is released right after COMMIT or ROLLBACK, so the next holder's
+// look-up sees the committed row. Row locks by name would not do: without an index, a locking
+// read by name scans and locks every row of the table and the gaps between them, which blocks
+// every other writer of the table, and two creates of the same new name, both holding the gap
+// where it would go, deadlock as they insert.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "store/entity_client.hpp"
+
+namespace corvale::store {
+
+class AccountClient : public EntityClient<Account> {
+ public:
+  using EntityClient::EntityClient;
+
+  // The first account, by id, whose `username` is `username` byte for byte, or nullopt.
+  std::expected<std::optional<Account>, base::Error> GetByUsername(std::string_view username) const;
+  // Inside a transaction, before its first statement: the named lock of this account username.
+  std::expected<void, base::Error> LockUsername(std::string_view username) const;
+
+  // Pairs the account with the domain; false when they were paired already. Fails with the
+  // server's error when either does not exist.
+  std::expected<bool, base::Error> AddDomain(std::int64_t account_id, std::int64_t domain_id) const;
+  // Removes the pair; false when there was none.
+  std::expected<bool, base::Error> RemoveDomain(std::int64_t account_id,
+                                                std::int64_t domain_id) const;
+  // The ids of the domains paired with the account, in increasing order (empty for an account
+  // that does not exist).
+  std::expected<std::vector<std::int64_t>, base::Error> DomainIds(std::int64_t account_id) const;
+};
+
+class AliasClient : public EntityClient<Alias> {
+ public:
+  using EntityClient::EntityClient;
+};
+
+class DomainClient : public EntityClient<Domain> {
+ public:
+  using EntityClient::EntityClient;
+
+  // The first domain, by id, whose `domain` is `name` byte for byte, or nullopt. The
+  // collation is binary: callers fold names to lower case before they store or look them up.
+  std::expected<std::optional<Domain>, base::Error> GetByName(std::string_view name) const;
+  // Inside a transaction, before its first statement (else it fails with "lock ... must come
+  // first in the transaction"): the server's named lock of this domain name in this database,
+  // held until the transaction ends. Waits at most the lock wait of the connection string.
+  std::expected<void, base::Error> LockName(std::string_view name) const;
+
+  // The ids of the accounts paired with the domain, in increasing order.
+  std::expected<std::vector<std::int64_t>, base::Error> AccountIds(std::int64_t domain_id) const;
+};
+
+class LogentryClient : public EntityClient<Logentry> {
+ public:
+  using EntityClient::EntityClient;
+};
+
+class MailboxClient : public EntityClient<Mailbox> {
+ public:
+  using EntityClient::EntityClient;
+
+  // The first mailbox, by id, whose `username` (its address) is `address`, or nullopt.
+  std::expected<std::optional<Mailbox>, base::Error> GetByUsername(std::string_view address) const;
+  // Inside a transaction, before its first statement: the named lock of this address.
+  std::expected<void, base::Error> LockUsername(std::string_view address) const;
+};
+
+}  // namespace corvale::store

@@ -1,0 +1,108 @@
+#include "store/test_database.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "store/runtime.hpp"
+
+namespace corvale::store {
+
+namespace {
+
+std::expected<mysql::Result, base::Error> RunOnce(std::string_view dsn, std::string_view sql,
+                                                  const std::vector<mysql::Value>& params = {}) {
+  auto db = mysql::DB::open(dsn);
+  if (!db) return std::unexpected(db.error());
+  auto tx = db->begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto r = tx->query(sql, params);
+  if (!r) return r;
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return r;
+}
+
+std::string Env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? "" : v;
+}
+
+}  // namespace
+
+std::string WithDatabase(std::string_view dsn, std::string_view database) {
+  const auto slash = dsn.rfind('/');
+  const auto q = dsn.find('?', slash);
+  std::string out(dsn.substr(0, slash + 1));
+  out += database;
+  if (q != std::string_view::npos) out += dsn.substr(q);
+  return out;
+}
+
+Time At(std::string_view text) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  const std::string s(text);
+  EXPECT_EQ(std::sscanf(s.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &sec), 6) << text;
+  const std::chrono::year_month_day day{std::chrono::year(y),
+                                        std::chrono::month(static_cast<unsigned>(mo)),
+                                        std::chrono::day(static_cast<unsigned>(d))};
+  return Time(std::chrono::sys_days(day) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+              std::chrono::seconds(sec));
+}
+
+TestDatabase::TestDatabase(std::string_view prefix) {
+  const std::string p(prefix);
+  admin_dsn_ = Env(p + "_DSN");
+  dir_ = Env(p + "_MYSQL_DIR");
+  if (admin_dsn_.empty() || dir_.empty()) {
+    error_ =
+        p +
+        "_DSN is not set: run the tests with scripts/test, which starts throwaway MariaDB servers";
+    return;
+  }
+  static std::atomic<int> counter{0};
+  name_ = fmt::format("corvale_store_test_{}_{}", getpid(), ++counter);
+  if (auto r = RunOnce(admin_dsn_, fmt::format("CREATE DATABASE `{}`", name_)); !r) {
+    error_ = r.error().message();
+    name_.clear();
+    return;
+  }
+  dsn_ = WithDatabase(admin_dsn_, name_);
+  InitRuntime();
+  auto client = Open("mysql", dsn_);
+  if (!client) {
+    error_ = client.error().message();
+    return;
+  }
+  client_ = std::move(*client);
+  if (auto r = client_->Schema.Create(migrate::Context::Background()); !r)
+    error_ = r.error().message();
+}
+
+TestDatabase::~TestDatabase() {
+  if (client_) (void)client_->Close();
+  if (!name_.empty()) {
+    auto r = RunOnce(admin_dsn_, fmt::format("DROP DATABASE `{}`", name_));
+    EXPECT_TRUE(r) << r.error().message();
+  }
+}
+
+mysql::Result TestDatabase::Raw(std::string_view sql, const std::vector<mysql::Value>& params) {
+  auto r = RunOnce(dsn_, sql, params);
+  EXPECT_TRUE(r) << sql << ": " << r.error().message();
+  return r ? *r : mysql::Result();
+}
+
+void StoreTest::SetUp() {
+  db_ = std::make_unique<TestDatabase>(GetParam());
+  ASSERT_TRUE(db_->ok()) << db_->error();
+}
+
+void StoreTest::TearDown() { db_.reset(); }
+
+INSTANTIATE_TEST_SUITE_P(Servers, StoreTest, ::testing::ValuesIn(kServers));
+
+}  // namespace corvale::store

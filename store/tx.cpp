@@ -1,0 +1,8 @@
+#include "store/tx.hpp"
+
+namespace corvale::store {
+
+Tx::Tx(const config& cfg, mysql::Tx& tx)
+    : Account(cfg, tx), Alias(cfg, tx), Domain(cfg, tx), Logentry(cfg, tx), Mailbox(cfg, tx) {}
+
+}  // namespace corvale::store

@@ -1,0 +1,30 @@
+// A transaction of the record operations: the five per-entity clients, bound to one connection
+// on which "START TRANSACTION" was sent. Made and ended by Client::InTransaction only.
+#pragma once
+
+#include <memory>
+
+#include "store/config.hpp"
+#include "store/entity_clients.hpp"
+
+namespace corvale::mysql {
+class Tx;
+}
+
+namespace corvale::store {
+
+class Tx {
+ public:
+  // Binds the clients to `tx`, which must outlive this object.
+  Tx(const config& cfg, mysql::Tx& tx);
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  AccountClient Account;
+  AliasClient Alias;
+  DomainClient Domain;
+  LogentryClient Logentry;
+  MailboxClient Mailbox;
+};
+
+}  // namespace corvale::store
