@@ -9,12 +9,6 @@ namespace corvale::cmd {
 bool setupPostfix = true;
 bool setupDovecot = true;
 
-namespace {
-
-constexpr std::string_view kDefaultDsn = "dev@tcp(localhost:3306)/postfix";
-
-}  // namespace
-
 std::expected<void, base::Error> install(cli::Command&, std::span<const std::string>) {
   const auto dsn = setting("dsn");
   auto client = store::Open("mysql", dsn && !dsn->empty() ? *dsn : std::string(kDefaultDsn));

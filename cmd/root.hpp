@@ -31,6 +31,9 @@ void initConfig();
 // neither has it (or has it empty), so the caller uses its own default.
 std::optional<std::string> setting(std::string_view key);
 
+// The database when the setting `dsn` is absent or empty.
+inline constexpr std::string_view kDefaultDsn = "dev@tcp(localhost:3306)/postfix";
+
 // Writes "Error: " and the message to standard error and ends the process with status 1.
 [[noreturn]] void exit_with_error(const base::Error& error);
 

@@ -1,5 +1,6 @@
 #include "cmd/ui.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,7 @@
 #include <iostream>
 #include <memory>
 
-#include <fmt/format.h>
-
+#include "cmd/root.hpp"
 #include "lib/base/quote.hpp"
 #include "lib/base/unique_fd.hpp"
 #include "lib/http/engine.hpp"
@@ -20,7 +20,12 @@
 #include "lib/tmpl/template_set.hpp"
 #include "lib/tmpl/tree_loader.hpp"
 #include "render/render.hpp"
+#include "store/client.hpp"
 #include "ui/handler/get_index.hpp"
+#include "ui/manage/app.hpp"
+#include "ui/manage/routes.hpp"
+#include "ui/manage/settings.hpp"
+#include "ui/manage/templates.hpp"
 #include "ui/templates.hpp"
 
 namespace corvale::cmd {
@@ -60,15 +65,16 @@ std::expected<bool, base::Error> is_listened_on(const std::string& path) {
 // socket that a running server listens on, and anything that is not a socket, stay where they
 // are and are reported, since they are not ours to delete.
 std::expected<void, base::Error> clear_socket_path(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(os_error("stat", path, errno));
   }
   if (!S_ISSOCK(st.st_mode)) {
-    return std::unexpected(base::Error(fmt::format(
-        "listen unix {}: the path exists and is not a socket; corvale only replaces a socket left by an earlier run",
-        path)));
+    return std::unexpected(
+        base::Error(fmt::format("listen unix {}: the path exists and is not a socket; corvale only "
+                                "replaces a socket left by an earlier run",
+                                path)));
   }
   // The listener cannot bind a path longer than a socket address holds and says so itself; a
   // file there cannot be checked and is left alone.
@@ -87,6 +93,24 @@ std::expected<void, base::Error> clear_socket_path(const std::string& path) {
 }  // namespace
 
 std::expected<void, base::Error> ui(cli::Command&, std::span<const std::string>) {
+  // Management is off unless asked for; then nothing below differs from the plain server but
+  // what it adds.
+  auto manage = ui::manage::BoolSetting(setting, "ui.manage", false);
+  if (!manage) return std::unexpected(manage.error());
+  std::shared_ptr<ui::manage::App> app;
+  if (*manage) {
+    auto settings = ui::manage::LoadSettings(setting, kDefaultDsn);
+    if (!settings) return std::unexpected(settings.error());
+    // The store connects on first use: a database that is down does not stop the server.
+    auto client = store::Open("mysql", settings->dsn);
+    if (!client) return std::unexpected(client.error());
+    if (settings->random_key) {
+      std::cerr << "ui: no ui.session_key is set: sessions are signed with a key made for this "
+                   "process and end when it stops\n";
+    }
+    app = std::make_shared<ui::manage::App>(std::move(*settings), std::move(*client));
+  }
+
   if (!uiDebug) http::SetMode(http::Mode::kRelease);
   auto engine = http::Engine::Default();
   engine->SetSecureJsonPrefix(")]}',\n");
@@ -97,19 +121,32 @@ std::expected<void, base::Error> ui(cli::Command&, std::span<const std::string>)
     say("debug mode");
     auto loader = tmpl::DirectoryLoader::Create("ui/templates/");
     if (!loader) return std::unexpected(loader.error());
-    set = std::make_shared<tmpl::TemplateSet>("html", std::vector<std::shared_ptr<const tmpl::Loader>>{*loader});
+    std::vector<std::shared_ptr<const tmpl::Loader>> loaders{*loader};
+    if (app) {
+      auto pages = tmpl::DirectoryLoader::Create("ui/manage/templates/");
+      if (!pages) return std::unexpected(pages.error());
+      loaders.push_back(*pages);
+    }
+    set = std::make_shared<tmpl::TemplateSet>("html", std::move(loaders));
     set->SetDebug(true);
   } else {
     say("release mode");
     auto templates = ui::TemplateFiles().Sub("templates");
     if (!templates) return std::unexpected(templates.error());
-    set = std::make_shared<tmpl::TemplateSet>(
-        "html", std::vector<std::shared_ptr<const tmpl::Loader>>{std::make_shared<tmpl::TreeLoader>(*templates)});
+    std::vector<std::shared_ptr<const tmpl::Loader>> loaders{
+        std::make_shared<tmpl::TreeLoader>(*templates)};
+    if (app) {
+      auto pages = ui::manage::TemplateFiles().Sub("templates");
+      if (!pages) return std::unexpected(pages.error());
+      loaders.push_back(std::make_shared<tmpl::TreeLoader>(*pages));
+    }
+    set = std::make_shared<tmpl::TemplateSet>("html", std::move(loaders));
   }
   engine->SetHtmlRenderer(ui::handler::HtmlRenderer(render::TemplateRenderer(set)));
 
   engine->Static("/assets/", "./assets/");
   engine->GET("/", {"ui/handler.GETIndex", ui::handler::GETIndex});
+  if (app) ui::manage::Register(*engine, app);
 
   if (uiAddr.size() >= 4 && uiAddr.starts_with("tcp:")) {
     const std::string address = uiAddr.substr(4);

@@ -231,12 +231,13 @@ void Connection::Answer(Request request) {
 // The answer to a request that cannot be served (malformed, too large, too slow, or no memory
 // left for its head); the connection ends after it.
 void Connection::AnswerError(int status) {
-  const std::string text = fmt::format("{} {}", status, StatusText(status));
+  const Engine::RefusalBody refusal = worker_.engine().Refusal(parser_.Current(), status);
   Outgoing out;
   out.head = fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n"
       "Date: {}\r\nConnection: close\r\n\r\n{}",
-      text, text.size(), CurrentHttpDate(), text);
+      status, StatusText(status), refusal.content_type, refusal.body.size(), CurrentHttpDate(),
+      refusal.body);
   out.keep_alive = false;
   // Nothing more of this connection is parsed.
   Release(in_);

@@ -96,6 +96,13 @@ void Engine::Static(std::string_view prefix, std::string_view root) {
   Handle("HEAD", pattern, std::move(h));
 }
 
+Engine::RefusalBody Engine::Refusal(const Request& request, int status) const {
+  if (refusal_renderer_) {
+    if (auto r = refusal_renderer_(request, status)) return std::move(*r);
+  }
+  return {"text/plain; charset=utf-8", fmt::format("{} {}", status, StatusText(status))};
+}
+
 BodyPlan Engine::BodyPlanFor(const Request& request) const {
   if (auto match = router_.Find(request.method, request.path);
       match && match->route->max_body > 0) {

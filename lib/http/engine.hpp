@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,6 +111,20 @@ class Engine {
 
   const Router& router() const { return router_; }
 
+  // The body of the answer to a request that the server refuses before any handler sees it
+  // (413 for a body too large, 408 for a head too slow, ...): `request` holds what was read of
+  // it (its method and path once its head is complete). By default, and whenever the function
+  // gives nullopt, the answer is the status line's text as "text/plain". The function must be
+  // safe to call from many threads.
+  struct RefusalBody {
+    std::string content_type;
+    std::string body;
+  };
+  using RefusalRenderer = std::function<std::optional<RefusalBody>(const Request&, int status)>;
+  void SetRefusalRenderer(RefusalRenderer r) { refusal_renderer_ = std::move(r); }
+  // The body for refusing `request` with `status`.
+  RefusalBody Refusal(const Request& request, int status) const;
+
   // What becomes of the body of `request`, whose head is complete: kept up to its route's
   // limit for a route that reads bodies, otherwise dropped as it arrives.
   BodyPlan BodyPlanFor(const Request& request) const;
@@ -137,6 +153,7 @@ class Engine {
   unsigned worker_threads_ = 0;
   Timeouts timeouts_;
   std::size_t head_memory_limit_ = 64 << 20;
+  RefusalRenderer refusal_renderer_;
 };
 
 }  // namespace corvale::http

@@ -162,6 +162,8 @@ RequestParser::~RequestParser() = default;
 
 bool RequestParser::HeaderDone() const { return impl_->is_header_done(); }
 
+const Request& RequestParser::Current() const { return impl_->request; }
+
 bool RequestParser::ExpectsContinue() const {
   return impl_->is_header_done() && impl_->request.version >= 11 &&
          EqualFold(impl_->request.headers.Get("Expect"), "100-continue");

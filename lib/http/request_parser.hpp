@@ -52,6 +52,9 @@ class RequestParser {
   bool ExpectsContinue() const;
   // The finished request; the parser then waits for the next one.
   Request Take();
+  // The request being parsed as far as it has come: once the head is complete (also in the
+  // error state, when the body was refused), its method, path and fields are there.
+  const Request& Current() const;
 
  private:
   class Impl;

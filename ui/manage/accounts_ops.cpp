@@ -49,22 +49,25 @@ std::expected<T, Failure> Transaction(App& app, F&& body) {
 }
 
 // The ids of the domains named in `names` (folded as domain names are), in the order given.
-std::expected<std::vector<std::int64_t>, Failure> DomainIdsOf(App& app,
-                                                              const std::vector<std::string>& names) {
+std::expected<std::vector<std::int64_t>, Failure> DomainIdsOf(
+    App& app, const std::vector<std::string>& names) {
   std::vector<std::int64_t> ids;
   for (const std::string& name : names) {
     auto folded = NormalizeDomain(name);
-    if (!folded) return std::unexpected(Failure::Invalid("field \"domains\": " + folded.error().message()));
+    if (!folded)
+      return std::unexpected(Failure::Invalid("field \"domains\": " + folded.error().message()));
     auto d = app.store->Domain.GetByName(*folded);
     if (!d) return std::unexpected(StoreFailure(d.error()));
-    if (!*d) return std::unexpected(Failure::Invalid(fmt::format("field \"domains\": no domain {}", quote(name))));
+    if (!*d)
+      return std::unexpected(
+          Failure::Invalid(fmt::format("field \"domains\": no domain {}", quote(name))));
     if (std::find(ids.begin(), ids.end(), (*d)->id) == ids.end()) ids.push_back((*d)->id);
   }
   return ids;
 }
 
-std::expected<std::vector<std::string>, Failure> DomainNamesOf(App& app,
-                                                               const std::vector<std::int64_t>& ids) {
+std::expected<std::vector<std::string>, Failure> DomainNamesOf(
+    App& app, const std::vector<std::int64_t>& ids) {
   std::vector<std::string> names;
   for (const std::int64_t id : ids) {
     auto d = app.store->Domain.Get(id);
@@ -86,11 +89,13 @@ std::expected<std::int64_t, Failure> ActiveSupers(store::AccountClient& accounts
 }  // namespace
 
 std::expected<std::string, Error> CheckUsername(std::string_view field, std::string_view v) {
-  if (v.empty() || v.size() > 255) return std::unexpected(FieldError(field, "must have 1 to 255 bytes"));
+  if (v.empty() || v.size() > 255)
+    return std::unexpected(FieldError(field, "must have 1 to 255 bytes"));
   if (!ValidUtf8(v)) return std::unexpected(FieldError(field, "must be UTF-8 text"));
   for (const char c : v) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return std::unexpected(FieldError(field, "must not hold control characters"));
+    if (u < 0x20 || u == 0x7f)
+      return std::unexpected(FieldError(field, "must not hold control characters"));
     if (c == ':') return std::unexpected(FieldError(field, "must not hold \":\""));
   }
   if (v.front() == ' ' || v.back() == ' ') {
@@ -135,7 +140,8 @@ std::expected<store::Account, Failure> SetUp(App& app, std::string_view setup_pa
   const auto now = std::chrono::steady_clock::now();
   const auth::Throttle::Decision decision = app.throttle.Admit("\x01setup", address, now);
   if (!decision.allowed) {
-    return std::unexpected(Failure{429, "too many failed attempts; try again later", decision.retry_after});
+    return std::unexpected(
+        Failure{429, "too many failed attempts; try again later", decision.retry_after});
   }
   // Digests of the same length are compared, so the comparison says nothing of the password.
   if (auth::Digest(app.fingerprint_key, setup_password) !=
@@ -144,36 +150,41 @@ std::expected<store::Account, Failure> SetUp(App& app, std::string_view setup_pa
   }
   auto name = CheckUsername("username", username);
   if (!name) return std::unexpected(Invalid(name.error()));
-  if (auto ok = CheckPassword("password", password); !ok) return std::unexpected(Invalid(ok.error()));
+  if (auto ok = CheckPassword("password", password); !ok)
+    return std::unexpected(Invalid(ok.error()));
   auto hash = app.hasher.Hash(password);
   if (!hash) return std::unexpected(Failure{503, hash.error().message(), {}});
-  auto created = Transaction<store::Account>(app, [&](store::Tx& tx) -> std::expected<store::Account, Failure> {
-    // One setup at a time: the empty username (which no account can have) is the setup's lock.
-    if (auto locked = tx.Account.LockUsername(""); !locked) return std::unexpected(StoreFailure(locked.error()));
-    auto supers = ActiveSupers(tx.Account);
-    if (!supers) return std::unexpected(supers.error());
-    if (*supers > 0) return std::unexpected(Failure::NotFound());
-    auto taken = tx.Account.GetByUsername(*name);
-    if (!taken) return std::unexpected(StoreFailure(taken.error()));
-    if (*taken) return std::unexpected(Failure::Conflict(fmt::format("an account named {} exists already", quote(*name))));
-    store::AccountInput in;
-    in.username = *name;
-    in.password = store::Bytes(hash->begin(), hash->end());
-    in.super = true;
-    in.active = true;
-    auto account = tx.Account.Create(in);
-    if (!account) return std::unexpected(StoreFailure(account.error()));
-    auto logged = Audit(tx, account->id, "setup", {{"username", *name}, {"super", true}});
-    if (!logged) return std::unexpected(StoreFailure(logged.error()));
-    return *account;
-  });
+  auto created = Transaction<store::Account>(
+      app, [&](store::Tx& tx) -> std::expected<store::Account, Failure> {
+        // One setup at a time: the empty username (which no account can have) is the setup's lock.
+        if (auto locked = tx.Account.LockUsername(""); !locked)
+          return std::unexpected(StoreFailure(locked.error()));
+        auto supers = ActiveSupers(tx.Account);
+        if (!supers) return std::unexpected(supers.error());
+        if (*supers > 0) return std::unexpected(Failure::NotFound());
+        auto taken = tx.Account.GetByUsername(*name);
+        if (!taken) return std::unexpected(StoreFailure(taken.error()));
+        if (*taken)
+          return std::unexpected(
+              Failure::Conflict(fmt::format("an account named {} exists already", quote(*name))));
+        store::AccountInput in;
+        in.username = *name;
+        in.password = store::Bytes(hash->begin(), hash->end());
+        in.super = true;
+        in.active = true;
+        auto account = tx.Account.Create(in);
+        if (!account) return std::unexpected(StoreFailure(account.error()));
+        auto logged = Audit(tx, account->id, "setup", {{"username", *name}, {"super", true}});
+        if (!logged) return std::unexpected(StoreFailure(logged.error()));
+        return *account;
+      });
   if (created) app.throttle.Succeeded("\x01setup", address);
   return created;
 }
 
 std::expected<nlohmann::json, Failure> ListAccounts(App& app, const Actor& actor,
-                                                    std::string_view search,
-                                                    std::string_view after, std::size_t limit) {
+                                                    std::string_view search, std::string_view after,
+                                                    std::size_t limit) {
   if (!actor.MayAccounts()) return std::unexpected(Failure::NotFound());
   store::Query q;
   q.search = std::string(search);
@@ -189,8 +200,9 @@ std::expected<nlohmann::json, Failure> ListAccounts(App& app, const Actor& actor
   }
   nlohmann::json items = nlohmann::json::array();
   for (const auto& a : page->records) items.push_back(AccountJson(a, std::nullopt));
-  return nlohmann::json{{"items", std::move(items)},
-                        {"next", page->next.empty() ? nlohmann::json(nullptr) : nlohmann::json(page->next)}};
+  return nlohmann::json{
+      {"items", std::move(items)},
+      {"next", page->next.empty() ? nlohmann::json(nullptr) : nlohmann::json(page->next)}};
 }
 
 std::expected<nlohmann::json, Failure> GetAccount(App& app, const Actor& actor,
@@ -217,39 +229,48 @@ std::expected<nlohmann::json, Failure> CreateAccount(App& app, const Actor& acto
   auto super = in.Bool("super");
   auto active = in.Bool("active");
   auto domains = in.TextList("domains");
-  if (auto bad = FirstInvalid(username, password, super, active, domains)) return std::unexpected(*bad);
+  if (auto bad = FirstInvalid(username, password, super, active, domains))
+    return std::unexpected(*bad);
   if (!*username) return std::unexpected(Failure::Invalid("field \"username\" is required"));
   if (!*password) return std::unexpected(Failure::Invalid("field \"password\" is required"));
   auto name = CheckUsername("username", **username);
   if (!name) return std::unexpected(Invalid(name.error()));
-  if (auto ok = CheckPassword("password", **password); !ok) return std::unexpected(Invalid(ok.error()));
+  if (auto ok = CheckPassword("password", **password); !ok)
+    return std::unexpected(Invalid(ok.error()));
   auto ids = DomainIdsOf(app, domains->value_or(std::vector<std::string>{}));
   if (!ids) return std::unexpected(ids.error());
   auto hash = app.hasher.Hash(**password);
   if (!hash) return std::unexpected(Failure{503, hash.error().message(), {}});
-  return Transaction<nlohmann::json>(app, [&](store::Tx& tx) -> std::expected<nlohmann::json, Failure> {
-    if (auto locked = tx.Account.LockUsername(*name); !locked) return std::unexpected(StoreFailure(locked.error()));
-    auto taken = tx.Account.GetByUsername(*name);
-    if (!taken) return std::unexpected(StoreFailure(taken.error()));
-    if (*taken) return std::unexpected(Failure::Conflict(fmt::format("an account named {} exists already", quote(*name))));
-    store::AccountInput input;
-    input.username = *name;
-    input.password = store::Bytes(hash->begin(), hash->end());
-    input.super = super->value_or(false);
-    input.active = active->value_or(true);
-    auto account = tx.Account.Create(input);
-    if (!account) return std::unexpected(StoreFailure(account.error()));
-    for (const std::int64_t id : *ids) {
-      if (auto paired = tx.Account.AddDomain(account->id, id); !paired) return std::unexpected(StoreFailure(paired.error()));
-    }
-    auto names = DomainNamesOf(app, *ids);
-    if (!names) return std::unexpected(names.error());
-    auto logged = Audit(tx, actor.account.id, "account.create",
-                        {{"username", *name}, {"super", account->super}, {"active", account->active},
-                         {"domains", *names}});
-    if (!logged) return std::unexpected(StoreFailure(logged.error()));
-    return AccountJson(*account, *names);
-  });
+  return Transaction<nlohmann::json>(
+      app, [&](store::Tx& tx) -> std::expected<nlohmann::json, Failure> {
+        if (auto locked = tx.Account.LockUsername(*name); !locked)
+          return std::unexpected(StoreFailure(locked.error()));
+        auto taken = tx.Account.GetByUsername(*name);
+        if (!taken) return std::unexpected(StoreFailure(taken.error()));
+        if (*taken)
+          return std::unexpected(
+              Failure::Conflict(fmt::format("an account named {} exists already", quote(*name))));
+        store::AccountInput input;
+        input.username = *name;
+        input.password = store::Bytes(hash->begin(), hash->end());
+        input.super = super->value_or(false);
+        input.active = active->value_or(true);
+        auto account = tx.Account.Create(input);
+        if (!account) return std::unexpected(StoreFailure(account.error()));
+        for (const std::int64_t id : *ids) {
+          if (auto paired = tx.Account.AddDomain(account->id, id); !paired)
+            return std::unexpected(StoreFailure(paired.error()));
+        }
+        auto names = DomainNamesOf(app, *ids);
+        if (!names) return std::unexpected(names.error());
+        auto logged = Audit(tx, actor.account.id, "account.create",
+                            {{"username", *name},
+                             {"super", account->super},
+                             {"active", account->active},
+                             {"domains", *names}});
+        if (!logged) return std::unexpected(StoreFailure(logged.error()));
+        return AccountJson(*account, *names);
+      });
 }
 
 std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& actor,
@@ -263,7 +284,8 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
   auto super = in.Bool("super");
   auto active = in.Bool("active");
   auto domains = in.TextList("domains");
-  if (auto bad = FirstInvalid(new_name, password, super, active, domains)) return std::unexpected(*bad);
+  if (auto bad = FirstInvalid(new_name, password, super, active, domains))
+    return std::unexpected(*bad);
   auto current = app.store->Account.GetByUsername(username);
   if (!current) return std::unexpected(StoreFailure(current.error()));
   if (!*current) return std::unexpected(Failure::NotFound());
@@ -276,7 +298,8 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
   }
   std::optional<std::string> hash;
   if (*password) {
-    if (auto ok = CheckPassword("password", **password); !ok) return std::unexpected(Invalid(ok.error()));
+    if (auto ok = CheckPassword("password", **password); !ok)
+      return std::unexpected(Invalid(ok.error()));
     auto h = app.hasher.Hash(**password);
     if (!h) return std::unexpected(Failure{503, h.error().message(), {}});
     hash = std::move(*h);
@@ -287,78 +310,85 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
     if (!ids) return std::unexpected(ids.error());
     new_ids = std::move(*ids);
   }
-  return Transaction<nlohmann::json>(app, [&](store::Tx& tx) -> std::expected<nlohmann::json, Failure> {
-    if (rename) {
-      if (auto locked = tx.Account.LockUsername(*rename); !locked) return std::unexpected(StoreFailure(locked.error()));
-    }
-    auto before = tx.Account.Lock(id);
-    if (!before) return std::unexpected(StoreFailure(before.error()));
-    if (!*before) return std::unexpected(Failure::NotFound());
-    const store::Account& old = **before;
-    if (rename) {
-      auto taken = tx.Account.GetByUsername(*rename);
-      if (!taken) return std::unexpected(StoreFailure(taken.error()));
-      if (*taken && (*taken)->id != id) {
-        return std::unexpected(Failure::Conflict(fmt::format("an account named {} exists already", quote(*rename))));
-      }
-    }
-    const bool loses_rights = old.super && old.active &&
-                              ((*super && !**super) || (*active && !**active));
-    if (loses_rights) {
-      auto supers = ActiveSupers(tx.Account);
-      if (!supers) return std::unexpected(supers.error());
-      if (*supers <= 1) {
-        return std::unexpected(Failure::Conflict("the last active super administrator cannot lose its rights"));
-      }
-    }
-    store::AccountInput input;
-    nlohmann::json changes = nlohmann::json::object();
-    if (rename) {
-      input.username = *rename;
-      changes["username"] = {{"old", old.username}, {"new", *rename}};
-    }
-    if (hash) {
-      input.password = store::Bytes(hash->begin(), hash->end());
-      changes["password"] = {{"changed", true}};
-    }
-    if (*super && **super != old.super) {
-      input.super = **super;
-      changes["super"] = {{"old", old.super}, {"new", **super}};
-    }
-    if (*active && **active != old.active) {
-      input.active = **active;
-      changes["active"] = {{"old", old.active}, {"new", **active}};
-    }
-    auto updated = tx.Account.Update(id, input);
-    if (!updated) return std::unexpected(StoreFailure(updated.error()));
-    if (!*updated) return std::unexpected(Failure::NotFound());
-    auto ids = tx.Account.DomainIds(id);
-    if (!ids) return std::unexpected(StoreFailure(ids.error()));
-    if (new_ids) {
-      for (const std::int64_t d : *ids) {
-        if (std::find(new_ids->begin(), new_ids->end(), d) == new_ids->end()) {
-          if (auto r = tx.Account.RemoveDomain(id, d); !r) return std::unexpected(StoreFailure(r.error()));
+  return Transaction<nlohmann::json>(
+      app, [&](store::Tx& tx) -> std::expected<nlohmann::json, Failure> {
+        if (rename) {
+          if (auto locked = tx.Account.LockUsername(*rename); !locked)
+            return std::unexpected(StoreFailure(locked.error()));
         }
-      }
-      for (const std::int64_t d : *new_ids) {
-        if (std::find(ids->begin(), ids->end(), d) == ids->end()) {
-          if (auto r = tx.Account.AddDomain(id, d); !r) return std::unexpected(StoreFailure(r.error()));
+        auto before = tx.Account.Lock(id);
+        if (!before) return std::unexpected(StoreFailure(before.error()));
+        if (!*before) return std::unexpected(Failure::NotFound());
+        const store::Account& old = **before;
+        if (rename) {
+          auto taken = tx.Account.GetByUsername(*rename);
+          if (!taken) return std::unexpected(StoreFailure(taken.error()));
+          if (*taken && (*taken)->id != id) {
+            return std::unexpected(Failure::Conflict(
+                fmt::format("an account named {} exists already", quote(*rename))));
+          }
         }
-      }
-      auto old_names = DomainNamesOf(app, *ids);
-      auto new_names = DomainNamesOf(app, *new_ids);
-      if (!old_names) return std::unexpected(old_names.error());
-      if (!new_names) return std::unexpected(new_names.error());
-      if (*old_names != *new_names) changes["domains"] = {{"old", *old_names}, {"new", *new_names}};
-      *ids = *new_ids;
-    }
-    auto names = DomainNamesOf(app, *ids);
-    if (!names) return std::unexpected(names.error());
-    auto logged = Audit(tx, actor.account.id, "account.update",
-                        {{"username", (*updated)->username}, {"changes", changes}});
-    if (!logged) return std::unexpected(StoreFailure(logged.error()));
-    return AccountJson(**updated, *names);
-  });
+        const bool loses_rights =
+            old.super && old.active && ((*super && !**super) || (*active && !**active));
+        if (loses_rights) {
+          auto supers = ActiveSupers(tx.Account);
+          if (!supers) return std::unexpected(supers.error());
+          if (*supers <= 1) {
+            return std::unexpected(
+                Failure::Conflict("the last active super administrator cannot lose its rights"));
+          }
+        }
+        store::AccountInput input;
+        nlohmann::json changes = nlohmann::json::object();
+        if (rename) {
+          input.username = *rename;
+          changes["username"] = {{"old", old.username}, {"new", *rename}};
+        }
+        if (hash) {
+          input.password = store::Bytes(hash->begin(), hash->end());
+          changes["password"] = {{"changed", true}};
+        }
+        if (*super && **super != old.super) {
+          input.super = **super;
+          changes["super"] = {{"old", old.super}, {"new", **super}};
+        }
+        if (*active && **active != old.active) {
+          input.active = **active;
+          changes["active"] = {{"old", old.active}, {"new", **active}};
+        }
+        auto updated = tx.Account.Update(id, input);
+        if (!updated) return std::unexpected(StoreFailure(updated.error()));
+        if (!*updated) return std::unexpected(Failure::NotFound());
+        auto ids = tx.Account.DomainIds(id);
+        if (!ids) return std::unexpected(StoreFailure(ids.error()));
+        if (new_ids) {
+          for (const std::int64_t d : *ids) {
+            if (std::find(new_ids->begin(), new_ids->end(), d) == new_ids->end()) {
+              if (auto r = tx.Account.RemoveDomain(id, d); !r)
+                return std::unexpected(StoreFailure(r.error()));
+            }
+          }
+          for (const std::int64_t d : *new_ids) {
+            if (std::find(ids->begin(), ids->end(), d) == ids->end()) {
+              if (auto r = tx.Account.AddDomain(id, d); !r)
+                return std::unexpected(StoreFailure(r.error()));
+            }
+          }
+          auto old_names = DomainNamesOf(app, *ids);
+          auto new_names = DomainNamesOf(app, *new_ids);
+          if (!old_names) return std::unexpected(old_names.error());
+          if (!new_names) return std::unexpected(new_names.error());
+          if (*old_names != *new_names)
+            changes["domains"] = {{"old", *old_names}, {"new", *new_names}};
+          *ids = *new_ids;
+        }
+        auto names = DomainNamesOf(app, *ids);
+        if (!names) return std::unexpected(names.error());
+        auto logged = Audit(tx, actor.account.id, "account.update",
+                            {{"username", (*updated)->username}, {"changes", changes}});
+        if (!logged) return std::unexpected(StoreFailure(logged.error()));
+        return AccountJson(**updated, *names);
+      });
 }
 
 std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor,
@@ -376,12 +406,14 @@ std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor,
       auto supers = ActiveSupers(tx.Account);
       if (!supers) return std::unexpected(supers.error());
       if (*supers <= 1) {
-        return std::unexpected(Failure::Conflict("the last active super administrator cannot be deleted"));
+        return std::unexpected(
+            Failure::Conflict("the last active super administrator cannot be deleted"));
       }
     }
     auto deleted = tx.Account.Delete(id);
     if (!deleted) return std::unexpected(StoreFailure(deleted.error()));
-    auto logged = Audit(tx, actor.account.id, "account.delete", {{"username", (*before)->username}});
+    auto logged =
+        Audit(tx, actor.account.id, "account.delete", {{"username", (*before)->username}});
     if (!logged) return std::unexpected(StoreFailure(logged.error()));
     return true;
   });
@@ -395,7 +427,8 @@ std::expected<store::Account, Failure> ChangeOwnPassword(App& app, const Actor& 
   const auto now = std::chrono::steady_clock::now();
   const auth::Throttle::Decision decision = app.throttle.Admit(actor.account.username, "", now);
   if (!decision.allowed) {
-    return std::unexpected(Failure{429, "too many failed attempts; try again later", decision.retry_after});
+    return std::unexpected(
+        Failure{429, "too many failed attempts; try again later", decision.retry_after});
   }
   const auth::Verdict verdict = app.hasher.Verify(current, PasswordText(actor.account));
   if (verdict == auth::Verdict::kBusy) {
@@ -408,17 +441,18 @@ std::expected<store::Account, Failure> ChangeOwnPassword(App& app, const Actor& 
   if (auto ok = CheckPassword("password", next); !ok) return std::unexpected(Invalid(ok.error()));
   auto hash = app.hasher.Hash(next);
   if (!hash) return std::unexpected(Failure{503, hash.error().message(), {}});
-  return Transaction<store::Account>(app, [&](store::Tx& tx) -> std::expected<store::Account, Failure> {
-    store::AccountInput input;
-    input.password = store::Bytes(hash->begin(), hash->end());
-    auto updated = tx.Account.Update(actor.account.id, input);
-    if (!updated) return std::unexpected(StoreFailure(updated.error()));
-    if (!*updated) return std::unexpected(Failure::NotFound());
-    auto logged = Audit(tx, actor.account.id, "account.password",
-                        {{"username", actor.account.username}});
-    if (!logged) return std::unexpected(StoreFailure(logged.error()));
-    return **updated;
-  });
+  return Transaction<store::Account>(
+      app, [&](store::Tx& tx) -> std::expected<store::Account, Failure> {
+        store::AccountInput input;
+        input.password = store::Bytes(hash->begin(), hash->end());
+        auto updated = tx.Account.Update(actor.account.id, input);
+        if (!updated) return std::unexpected(StoreFailure(updated.error()));
+        if (!*updated) return std::unexpected(Failure::NotFound());
+        auto logged =
+            Audit(tx, actor.account.id, "account.password", {{"username", actor.account.username}});
+        if (!logged) return std::unexpected(StoreFailure(logged.error()));
+        return **updated;
+      });
 }
 
 }  // namespace corvale::ui::manage

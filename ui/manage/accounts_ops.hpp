@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "store/records.hpp"
 #include "ui/manage/app.hpp"
@@ -39,21 +38,19 @@ std::expected<store::Account, Failure> SetUp(App& app, std::string_view setup_pa
 // A page of accounts (super administrators only) whose username starts with `search`, in
 // username order, after the cursor `after`: {"items": [...], "next": cursor or null}.
 std::expected<nlohmann::json, Failure> ListAccounts(App& app, const Actor& actor,
-                                                    std::string_view search,
-                                                    std::string_view after, std::size_t limit);
+                                                    std::string_view search, std::string_view after,
+                                                    std::size_t limit);
 // One account, with its domains (super administrators only; 404 otherwise).
 std::expected<nlohmann::json, Failure> GetAccount(App& app, const Actor& actor,
                                                   std::string_view username);
 // Creates an account from `in` (`username`, `password`, `super`, `active`, `domains`).
-std::expected<nlohmann::json, Failure> CreateAccount(App& app, const Actor& actor,
-                                                     const Input& in);
+std::expected<nlohmann::json, Failure> CreateAccount(App& app, const Actor& actor, const Input& in);
 // Changes the fields of `in` of the account. A super administrator cannot take away the last
 // active super administrator (itself included).
 std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& actor,
                                                      std::string_view username, const Input& in);
 // Deletes the account (its log entries stay, without it).
-std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor,
-                                           std::string_view username);
+std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor, std::string_view username);
 // The actor's own password, changed with the current one.
 std::expected<store::Account, Failure> ChangeOwnPassword(App& app, const Actor& actor,
                                                          std::string_view current,

@@ -86,8 +86,7 @@ std::expected<Actor, Failure> FromSession(http::Context& c, App& app, std::strin
   return actor;
 }
 
-std::expected<Actor, Failure> FromBasic(http::Context& c, App& app,
-                                        const auth::Credentials& cred) {
+std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::Credentials& cred) {
   const std::string address = ClientAddress(c);
   const auto now = std::chrono::steady_clock::now();
   auto account = app.store->Account.GetByUsername(cred.username);
@@ -101,8 +100,8 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app,
   }
   const auth::Throttle::Decision decision = app.throttle.Admit(cred.username, address, now);
   if (!decision.allowed) {
-    return std::unexpected(Failure{429, "too many failed sign-ins; try again later",
-                                   decision.retry_after});
+    return std::unexpected(
+        Failure{429, "too many failed sign-ins; try again later", decision.retry_after});
   }
   const auth::Verdict verdict = known ? app.hasher.Verify(cred.password, PasswordText(**account))
                                       : app.hasher.VerifyDummy(cred.password);
@@ -117,7 +116,8 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app,
   app.throttle.Succeeded(cred.username, address);
   store::Account signed_in = **account;
   if (auth::NeedsRehash(PasswordText(signed_in))) {
-    if (auto upgraded = UpgradeHash(app, signed_in, cred.password)) signed_in = std::move(*upgraded);
+    if (auto upgraded = UpgradeHash(app, signed_in, cred.password))
+      signed_in = std::move(*upgraded);
   }
   RecordSignIn(app, signed_in.id, cred.username, address, "basic", true);
   app.verified.Remember(credential_digest, AccountFingerprint(app, signed_in), now);
@@ -160,15 +160,15 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
   }
   const auto cookie = http::CookieOf(r, kSessionCookie);
   if (!cookie) {
-    return std::unexpected(Unauthorized(kind == Kind::kApi ? "credentials are required"
-                                                           : "sign in first"));
+    return std::unexpected(
+        Unauthorized(kind == Kind::kApi ? "credentials are required" : "sign in first"));
   }
   auto actor = FromSession(c, app, *cookie);
   if (!actor) return actor;
   if (Changes(r)) {
-    const std::string_view token =
-        kind == Kind::kApi ? r.headers.Get("X-CSRF-Token") : form_csrf;
-    if (!SameOrigin(c)) return std::unexpected(Failure::Forbidden("the request came from another site"));
+    const std::string_view token = kind == Kind::kApi ? r.headers.Get("X-CSRF-Token") : form_csrf;
+    if (!SameOrigin(c))
+      return std::unexpected(Failure::Forbidden("the request came from another site"));
     if (!auth::CheckCsrf(app.csrf_key, actor->nonce, token)) {
       return std::unexpected(Failure::Forbidden(
           "the request lacks this session's CSRF token; reload the page and try again"));
@@ -178,8 +178,8 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
 }
 
 void StartSession(http::Context& c, const App& app, const store::Account& account) {
-  const std::string payload = fmt::format("{}.{}.{}", account.id, auth::RandomText(),
-                                          AccountFingerprint(app, account));
+  const std::string payload =
+      fmt::format("{}.{}.{}", account.id, auth::RandomText(), AccountFingerprint(app, account));
   const auto expires = Clock::now() + app.settings.session_lifetime;
   SetCookie(c, app, kSessionCookie, auth::Sign(app.session_key, payload, expires),
             app.settings.session_lifetime);

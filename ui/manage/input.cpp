@@ -54,10 +54,12 @@ std::expected<std::optional<std::optional<std::string>>, base::Error> Input::Nul
   if (it == fields_.end()) return std::nullopt;
   const Field& f = it->second;
   if (f.from_form) {
-    if (f.values.back().empty()) return std::optional<std::optional<std::string>>(std::nullopt);
+    if (f.values.back().empty())
+      return std::optional<std::optional<std::string>>(std::in_place, std::nullopt);
     return std::optional<std::optional<std::string>>(f.values.back());
   }
-  if (f.json.is_null()) return std::optional<std::optional<std::string>>(std::nullopt);
+  if (f.json.is_null())
+    return std::optional<std::optional<std::string>>(std::in_place, std::nullopt);
   if (!f.json.is_string()) return std::unexpected(FieldError(name, "must be a text or null"));
   return std::optional<std::optional<std::string>>(f.json.get<std::string>());
 }
@@ -120,7 +122,7 @@ std::expected<std::optional<std::optional<std::int64_t>>, base::Error> Input::Nu
   if (it == fields_.end()) return std::nullopt;
   const Field& f = it->second;
   if ((f.from_form && f.values.back().empty()) || (!f.from_form && f.json.is_null())) {
-    return std::optional<std::optional<std::int64_t>>(std::nullopt);
+    return std::optional<std::optional<std::int64_t>>(std::in_place, std::nullopt);
   }
   auto v = Number(name, min, max);
   if (!v) return std::unexpected(v.error());

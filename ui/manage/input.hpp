@@ -8,12 +8,11 @@
 #include <expected>
 #include <initializer_list>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.hpp"
 #include "lib/http/form.hpp"

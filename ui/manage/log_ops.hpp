@@ -5,9 +5,8 @@
 
 #include <cstddef>
 #include <expected>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "ui/manage/app.hpp"
 #include "ui/manage/guard.hpp"

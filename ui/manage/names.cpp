@@ -70,9 +70,8 @@ std::expected<std::string, base::Error> NormalizeDomain(std::string_view name) {
     const int rc = idn2_to_ascii_8z(input.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
     std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
     if (rc != IDN2_OK || out == nullptr) {
-      return std::unexpected(
-          base::Error(std::string("the domain name is not a valid international name: ") +
-                      idn2_strerror(rc)));
+      return std::unexpected(base::Error(
+          std::string("the domain name is not a valid international name: ") + idn2_strerror(rc)));
     }
     for (const char* p = out; *p != '\0'; ++p) ascii += Lower(*p);
   }
@@ -81,14 +80,13 @@ std::expected<std::string, base::Error> NormalizeDomain(std::string_view name) {
   std::size_t start = 0;
   while (true) {
     const auto dot = ascii.find('.', start);
-    const std::string_view label =
-        std::string_view(ascii).substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    const std::string_view label = std::string_view(ascii).substr(
+        start, dot == std::string::npos ? std::string::npos : dot - start);
     if (label.empty()) return std::unexpected(Bad("the domain name has an empty label"));
     if (label.size() > 63) return std::unexpected(Bad("a label is longer than 63 octets"));
     for (const char c : label) {
       if (!IsLdh(c)) {
-        return std::unexpected(
-            Bad("a label may hold only letters, digits and hyphens"));
+        return std::unexpected(Bad("a label may hold only letters, digits and hyphens"));
       }
     }
     if (label.front() == '-' || label.back() == '-') {
@@ -104,22 +102,27 @@ std::expected<std::string, base::Error> NormalizeDomain(std::string_view name) {
 
 std::expected<std::string, base::Error> NormalizeLocalPart(std::string_view local_part) {
   if (local_part.empty()) return std::unexpected(Bad("a local part cannot be empty"));
-  if (local_part.size() > 64) return std::unexpected(Bad("the local part is longer than 64 octets"));
-  static constexpr std::string_view kAtext = "!#$%&'*+-/=?^_`{|}~";
+  if (local_part.size() > 64)
+    return std::unexpected(Bad("the local part is longer than 64 octets"));
+  // The dot-atom's characters but "/": a local part names a directory in the default maildir
+  // ("DOMAIN/LOCALPART/"), where a slash would reach into another one.
+  static constexpr std::string_view kAtext = "!#$%&'*+-=?^_`{|}~";
   std::string out;
   char previous = '.';
   for (const char c : local_part) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (c == '.') {
-      if (previous == '.') return std::unexpected(Bad("dots in a local part stand alone and inside it"));
+      if (previous == '.')
+        return std::unexpected(Bad("dots in a local part stand alone and inside it"));
     } else if (!alnum && kAtext.find(c) == std::string_view::npos) {
-      return std::unexpected(Bad(
-          "a local part may hold only letters, digits, dots and !#$%&'*+-/=?^_`{|}~"));
+      return std::unexpected(
+          Bad("a local part may hold only letters, digits, dots and !#$%&'*+-=?^_`{|}~"));
     }
     out += Lower(c);
     previous = c;
   }
-  if (out.back() == '.') return std::unexpected(Bad("dots in a local part stand alone and inside it"));
+  if (out.back() == '.')
+    return std::unexpected(Bad("dots in a local part stand alone and inside it"));
   return out;
 }
 
@@ -130,8 +133,8 @@ std::expected<std::string, base::Error> CheckTransport(std::string_view transpor
   for (const char c : transport) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f || c == '"' || c == '\'' || c == '\\' || c == '`') {
-      return std::unexpected(Bad(
-          "a transport may not hold white space, quotes, backslashes or control characters"));
+      return std::unexpected(
+          Bad("a transport may not hold white space, quotes, backslashes or control characters"));
     }
   }
   return std::string(transport);

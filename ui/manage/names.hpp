@@ -21,7 +21,8 @@ bool ValidUtf8(std::string_view s);
 std::expected<std::string, base::Error> NormalizeDomain(std::string_view name);
 
 // The stored form of a local part: lower case, the dot-atom form of an address's local part
-// (atoms of letters, digits and !#$%&'*+-/=?^_`{|}~ joined by single dots), at most 64 octets.
+// (atoms of letters, digits and !#$%&'*+-=?^_`{|}~ joined by single dots; no "/", which would
+// reach into another directory of the maildir), at most 64 octets.
 std::expected<std::string, base::Error> NormalizeLocalPart(std::string_view local_part);
 
 // Whether `transport` is a Postfix transport that a map look-up can return whole: 1 to 255

@@ -11,8 +11,8 @@ void RenderPage(http::Context& c, int status, const Actor* actor, PageView view)
   ctx["title"] = tmpl::Value(std::string(view.title) + " · corvale");
   ctx["nav"] = tmpl::Value(view.nav);
   if (actor != nullptr) {
-    ctx["me"] = ToValue(nlohmann::json{{"username", actor->account.username},
-                                       {"super", actor->account.super}});
+    ctx["me"] = ToValue(
+        nlohmann::json{{"username", actor->account.username}, {"super", actor->account.super}});
     ctx["csrf"] = tmpl::Value(actor->csrf);
   } else {
     ctx["csrf"] = tmpl::Value(view.csrf);
@@ -40,7 +40,8 @@ void PageFailure(http::Context& c, const Actor* actor, const Failure& f) {
     std::string back = c.request().path;
     if (!c.request().raw_query.empty()) back += "?" + c.request().raw_query;
     std::string target = "/login";
-    if (c.request().method == "GET" && back != "/login") target += "?next=" + http::EscapeFormValue(back);
+    if (c.request().method == "GET" && back != "/login")
+      target += "?next=" + http::EscapeFormValue(back);
     SeeOther(c, target);
     return;
   }

@@ -4,10 +4,9 @@
 // error) and the page's own data, the same JSON the API answers with.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/http/context.hpp"
 #include "ui/manage/guard.hpp"

@@ -40,13 +40,15 @@ std::expected<std::size_t, Failure> Limit(const http::Values& query, std::size_t
   const auto res = std::from_chars(text->data(), text->data() + text->size(), n);
   if (text->empty() || res.ec != std::errc() || res.ptr != text->data() + text->size() || n < 1 ||
       n > most) {
-    return std::unexpected(Failure::Invalid("limit must be a whole number from 1 to " + std::to_string(most)));
+    return std::unexpected(
+        Failure::Invalid("limit must be a whole number from 1 to " + std::to_string(most)));
   }
   return n;
 }
 
 std::expected<Actor, Failure> PageActor(http::Context& c, App& app, const http::Values* form) {
-  return Authenticate(c, app, Kind::kPage, form != nullptr ? form->GetOr("csrf") : std::string_view());
+  return Authenticate(c, app, Kind::kPage,
+                      form != nullptr ? form->GetOr("csrf") : std::string_view());
 }
 
 std::expected<Actor, Failure> ApiActor(http::Context& c, App& app) {

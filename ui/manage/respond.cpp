@@ -10,9 +10,9 @@ Failure StoreFailure(const base::Error& error) {
   const int number = mysql::error_number(error);
   // The client library's own errors (2000-2999: cannot connect, lost connection, server gone)
   // and the server's refusals of a connection mean the database is not there for us now.
-  const bool unavailable = (number >= 2000 && number < 3000) || number == 1040 ||
-                           number == 1044 || number == 1045 || number == 1049 || number == 1053 ||
-                           number == 1129 || number == 1130 || number == 1203;
+  const bool unavailable = (number >= 2000 && number < 3000) || number == 1040 || number == 1044 ||
+                           number == 1045 || number == 1049 || number == 1053 || number == 1129 ||
+                           number == 1130 || number == 1203;
   if (unavailable) return {503, "the database is unavailable: " + error.message(), {}};
   return {500, error.message(), {}};
 }
@@ -58,7 +58,8 @@ void SecurityHeaders(http::Context& c, bool signed_in) {
 }
 
 void Json(http::Context& c, int status, const nlohmann::json& body) {
-  c.Data(status, "application/json", body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  c.Data(status, "application/json",
+         body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void JsonFailure(http::Context& c, const Failure& f) {

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/base/error.hpp"
 #include "lib/http/context.hpp"
@@ -25,7 +24,9 @@ struct Failure {
 
   static Failure Invalid(std::string message) { return {400, std::move(message), {}}; }
   static Failure Forbidden(std::string message) { return {403, std::move(message), {}}; }
-  static Failure NotFound(std::string message = "not found") { return {404, std::move(message), {}}; }
+  static Failure NotFound(std::string message = "not found") {
+    return {404, std::move(message), {}};
+  }
   static Failure Conflict(std::string message) { return {409, std::move(message), {}}; }
 };
 

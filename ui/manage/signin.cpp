@@ -13,8 +13,8 @@ std::string PasswordText(const store::Account& a) {
   return std::string(a.password.begin(), a.password.end());
 }
 
-void LoginPage(http::Context& c, App& app, int status, std::string_view username,
-               std::string error, std::string_view next = {}) {
+void LoginPage(http::Context& c, App& app, int status, std::string_view username, std::string error,
+               std::string_view next = {}) {
   RenderPage(c, status, nullptr,
              PageView{.page = "login",
                       .title = "Sign in",
@@ -146,7 +146,8 @@ void APISetup(http::Context& c, App& app) {
   for (const auto* field : {&setup_password, &username, &password}) {
     if (!*field) return JsonFailure(c, Failure::Invalid(field->error().message()));
   }
-  if (!*setup_password) return JsonFailure(c, Failure::Invalid("field \"setup_password\" is required"));
+  if (!*setup_password)
+    return JsonFailure(c, Failure::Invalid("field \"setup_password\" is required"));
   if (!*username) return JsonFailure(c, Failure::Invalid("field \"username\" is required"));
   if (!*password) return JsonFailure(c, Failure::Invalid("field \"password\" is required"));
   auto account = SetUp(app, **setup_password, **username, **password, ClientAddress(c));

@@ -1,0 +1,105 @@
+#include "ui/manage/names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvale::ui::manage {
+namespace {
+
+TEST(Names, DomainsAreFoldedAndChecked) {
+  const struct {
+    std::string in, out;  // empty out: refused
+  } cases[] = {
+      {"Example.COM", "example.com"},
+      {"mail.example.net.", "mail.example.net"},
+      {"bücher.example", "xn--bcher-kva.example"},
+      {"BÜCHER.example", "xn--bcher-kva.example"},
+      {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+      {"a-b.c0", "a-b.c0"},
+      {std::string(63, 'a') + ".com", std::string(63, 'a') + ".com"},
+      {std::string(64, 'a') + ".com", ""},
+      {"localhost", ""},
+      {"", ""},
+      {"a..com", ""},
+      {".a.com", ""},
+      {"-a.com", ""},
+      {"a-.com", ""},
+      {"a_b.com", ""},
+      {"a b.com", ""},
+      {"a.com\n", ""},
+      {"a'.com", ""},
+      {"exa%mple.com", ""},
+      {"\xff.com", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = NormalizeDomain(c.in);
+    if (c.out.empty()) {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.out) << c.in;
+    }
+  }
+  // 253 octets in all at the most.
+  std::string long_name;
+  for (int i = 0; i < 4; ++i) long_name += std::string(62, 'a') + ".";
+  long_name += "bc";  // 4 * 63 + 2 = 254
+  EXPECT_FALSE(NormalizeDomain(long_name));
+  long_name.pop_back();
+  EXPECT_TRUE(NormalizeDomain(long_name));
+}
+
+TEST(Names, LocalPartsAreDotAtomsOfAtMost64Octets) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"John.Doe", "john.doe"},
+      {"a+tag", "a+tag"},
+      {"x!#$%&'*+-=?^_`{|}~", "x!#$%&'*+-=?^_`{|}~"},
+      {std::string(64, 'a'), std::string(64, 'a')},
+      {std::string(65, 'a'), ""},
+      {"", ""},
+      {".a", ""},
+      {"a.", ""},
+      {"a..b", ""},
+      {"a b", ""},
+      {"a\"b", ""},
+      {"a@b", ""},
+      {"a/b", ""},
+      {"a\\b", ""},
+      {"ä", ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = NormalizeLocalPart(c.in);
+    if (c.out.empty()) {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.out) << c.in;
+    }
+  }
+}
+
+TEST(Names, TransportsHoldNothingThatBreaksAMapLookup) {
+  for (const std::string good : {"virtual", "lmtp:unix:private/dovecot-lmtp",
+                                 "smtp:[mx.example.net]:25", "relay:[10.0.0.1]"}) {
+    EXPECT_TRUE(CheckTransport(good)) << good;
+  }
+  for (const std::string& bad :
+       {std::string(), std::string("smtp: x"), std::string("smtp:x\n"), std::string("a\tb"),
+        std::string("a\"b"), std::string("a'b"), std::string("a\\b"), std::string("a\x7f"),
+        std::string(256, 'a')}) {
+    EXPECT_FALSE(CheckTransport(bad)) << bad;
+  }
+}
+
+TEST(Names, Utf8) {
+  EXPECT_TRUE(ValidUtf8("ascii"));
+  EXPECT_TRUE(ValidUtf8("\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  for (const std::string bad :
+       {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\xE2\x82"}) {
+    EXPECT_FALSE(ValidUtf8(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corvale::ui::manage

@@ -1,0 +1,55 @@
+#include "ui/manage/routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/http/response_writer.hpp"
+#include "ui/manage/accounts.hpp"
+#include "ui/manage/log.hpp"
+#include "ui/manage/signin.hpp"
+
+namespace corvale::ui::manage {
+
+void Register(http::Engine& e, std::shared_ptr<App> app) {
+  // A request the server refuses before any handler sees it gets the API's form of an error on
+  // the API's paths.
+  e.SetRefusalRenderer([](const http::Request& r, int status)
+                           -> std::optional<http::Engine::RefusalBody> {
+    if (!r.path.starts_with("/api/")) return std::nullopt;
+    std::string message = std::string(http::StatusText(status));
+    if (status == 413) message = "the request body is larger than this call takes";
+    if (status == 408) message = "the request took too long to arrive";
+    for (char& ch : message) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    return http::Engine::RefusalBody{"application/json", nlohmann::json{{"error", message}}.dump()};
+  });
+  using Fn = void (*)(http::Context&, App&);
+  const auto h = [&app](std::string_view name, Fn fn) {
+    return http::Handler{"ui/manage." + std::string(name),
+                         [app, fn](http::Context& c) { fn(c, *app); }};
+  };
+  e.GET("/login", h("GETLogin", GETLogin));
+  e.POST("/login", h("POSTLogin", POSTLogin), kMaxFormBody);
+  e.POST("/logout", h("POSTLogout", POSTLogout), kMaxFormBody);
+  e.GET("/setup", h("GETSetup", GETSetup));
+  e.POST("/setup", h("POSTSetup", POSTSetup), kMaxFormBody);
+
+  e.GET("/accounts", h("GETAccounts", GETAccounts));
+  e.GET("/accounts/new", h("GETNewAccount", GETNewAccount));
+  e.POST("/accounts", h("POSTAccounts", POSTAccounts), kMaxFormBody);
+  e.GET("/accounts/:username", h("GETAccount", GETAccount));
+  e.POST("/accounts/:username", h("POSTAccount", POSTAccount), kMaxFormBody);
+  e.POST("/accounts/:username/delete", h("POSTDeleteAccount", POSTDeleteAccount), kMaxFormBody);
+  e.GET("/account/password", h("GETPassword", GETPassword));
+  e.POST("/account/password", h("POSTPassword", POSTPassword), kMaxFormBody);
+  e.GET("/log", h("GETLog", GETLog));
+
+  e.POST("/api/v1/setup", h("APISetup", APISetup), kMaxJsonBody);
+  e.GET("/api/v1/session", h("APISession", APISession));
+  e.GET("/api/v1/accounts", h("APIListAccounts", APIListAccounts));
+  e.POST("/api/v1/accounts", h("APICreateAccount", APICreateAccount), kMaxJsonBody);
+  e.GET("/api/v1/accounts/:username", h("APIGetAccount", APIGetAccount));
+  e.PATCH("/api/v1/accounts/:username", h("APIUpdateAccount", APIUpdateAccount), kMaxJsonBody);
+  e.DELETE("/api/v1/accounts/:username", h("APIDeleteAccount", APIDeleteAccount));
+  e.GET("/api/v1/log", h("APILog", APILog));
+}
+
+}  // namespace corvale::ui::manage
