@@ -388,8 +388,8 @@ BENCHMARK(BM_GetById)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Page)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DomainPage)->Unit(benchmark::kMicrosecond);
 
-// Keeps the counters of each read (their medians with repetitions) and prints them once all
-// have run.
+// Keeps the counters of each read (their medians with repetitions: the ratio is the median of
+// the repetitions' ratios) and prints them once all have run.
 class PairReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -409,7 +409,7 @@ class PairReporter final : public benchmark::ConsoleReporter {
   bool PrintRatios() {
     bool ok = true;
     for (auto& [name, counters] : reads_) {
-      std::printf("%-16s store %9.1f us  library %9.1f us  ratio %.3f\n", name.c_str(),
+      std::printf("%-16s store %9.1f us  library %9.1f us  store/library %.3f\n", name.c_str(),
                   counters["store_us"], counters["library_us"], counters["ratio"]);
       ok = ok && counters["ratio"] <= 1.15;
     }
