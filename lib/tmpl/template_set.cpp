@@ -36,14 +36,31 @@ std::expected<std::shared_ptr<const Template>, base::Error> LoadInto(
   return detail::Compile(env, std::move(file_name), std::move(path), std::move(*text));
 }
 
+// `name`, referred to from `base`, as the first loader that can open it resolves it; the first
+// loader's resolution when none can (loading it then fails with the usual error). With one
+// loader, simply its resolution.
+std::string ResolveName(const std::vector<std::shared_ptr<const Loader>>& loaders,
+                        std::string_view base, std::string_view name) {
+  std::string first = loaders.front()->Resolve(base, name);
+  if (loaders.size() == 1 || loaders.front()->Open(first)) return first;
+  for (std::size_t i = 1; i < loaders.size(); ++i) {
+    std::string resolved = loaders[i]->Resolve(base, name);
+    if (loaders[i]->Open(resolved)) return resolved;
+  }
+  return first;
+}
+
 detail::CompileEnv MakeEnv(const std::vector<std::shared_ptr<const Loader>>& loaders,
                            std::shared_ptr<const Context> globals) {
   detail::CompileEnv env;
   env.globals = std::move(globals);
+  // A name that a template refers to is taken from the first loader that has it, as a name
+  // looked up directly is; when none has it, the first loader's resolution stands (and fails to
+  // load with the usual error).
   env.resolve = [&loaders](std::string_view base,
                            std::string_view name) -> std::optional<std::string> {
     if (loaders.empty()) return std::nullopt;
-    return loaders.front()->Resolve(base, name);
+    return ResolveName(loaders, base, name);
   };
   env.load = [&loaders](detail::CompileEnv& e, std::string path) {
     return LoadInto(e, loaders, std::move(path));
@@ -60,7 +77,7 @@ TemplateSet::Result TemplateSet::FromCache(std::string_view file_name) {
   if (debug()) return FromFile(file_name);
   // With no loader nothing can be found; the lookup fails like one that no loader opens.
   std::string key =
-      loaders_.empty() ? std::string(file_name) : loaders_.front()->Resolve("", file_name);
+      loaders_.empty() ? std::string(file_name) : ResolveName(loaders_, "", file_name);
   {
     const std::shared_lock lookup(mu_);
     if (auto it = cache_.find(key); it != cache_.end()) return it->second;

@@ -39,7 +39,8 @@ class TemplateSet {
   Context& globals() { return *globals_; }
 
   // The template for `file_name`. Debug switch on: loaded afresh (FromFile), nothing kept and no
-  // lock taken. Off: the name is resolved with the first loader and the result looked up in the
+  // lock taken. Off: the name is resolved with the first loader that can open it (the first
+  // loader when none can) and the result looked up in the
   // cache under the set's lock, held shared, so lookups of kept pages never wait for each other;
   // a template not yet there is loaded with the lock held alone (concurrent first lookups wait
   // for one another, and the first one's result serves the rest) and kept when that succeeds. A
@@ -53,7 +54,8 @@ class TemplateSet {
   Result FromFile(std::string_view file_name) const;
 
   // Compiles `source`, a template that has no file; the names in its extends and include tags
-  // are resolved with the first loader as if referred to from no template.
+  // are resolved as if referred to from no template. A name a template refers to is resolved
+  // with the first loader that can open it, the first loader when none can.
   Result FromString(std::string_view source) const;
 
   // The number of templates kept in the cache.

@@ -139,7 +139,9 @@ TEST(TemplateSet, LaterLoadersAreTriedWhenTheFirstCannotOpen) {
   auto t = set.FromFile("page.twig");
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*(*t)->Execute({{"v", "x"}}), "<x>");
-  EXPECT_EQ(first->opens(), 2);
+  // The page and the layout it extends, each looked for in the first loader (the layout twice:
+  // once to find which loader has it, once to load it).
+  EXPECT_EQ(first->opens(), 3);
 }
 
 TEST(TemplateSet, NoLoaderResolvesNothing) {
@@ -165,6 +167,31 @@ class TempDir {
  private:
   std::string path_;
 };
+
+TEST(TemplateSet, ATemplateOfOneDirectoryExtendsATemplateOfAnother) {
+  TempDir base, pages;
+  base.Write("layout.twig", "[{% block body %}{% endblock %}]");
+  pages.Write("frame.twig",
+              "{% extends \"layout.twig\" %}{% block body %}({% block inner %}{% endblock %}){% "
+              "endblock %}");
+  pages.Write("page.twig", "{% extends \"frame.twig\" %}{% block inner %}{{ v }}{% endblock %}");
+  for (const bool debug : {true, false}) {
+    TemplateSet set(
+        "html", {*DirectoryLoader::Create(base.path()), *DirectoryLoader::Create(pages.path())});
+    set.SetDebug(debug);
+    auto t = set.FromCache("page.twig");
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ(*(*t)->Execute({{"v", "x"}}), "[(x)]");
+  }
+  // A name that neither has fails as it did with the first directory alone.
+  pages.Write("broken.twig", "{% extends \"nowhere.twig\" %}");
+  TemplateSet set("html",
+                  {*DirectoryLoader::Create(base.path()), *DirectoryLoader::Create(pages.path())});
+  auto broken = set.FromFile("broken.twig");
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().message().find(base.path() + "/nowhere.twig"), std::string::npos)
+      << broken.error().message();
+}
 
 TEST(TemplateSet, DebugModeShowsEditsAndFailsAfterDeletion) {
   TempDir dir;

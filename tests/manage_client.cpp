@@ -1,0 +1,254 @@
+#include "tests/manage_client.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace corvale::testing {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+std::string Base64(const std::string& in) {
+  static constexpr char kTable[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                       (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kTable[v >> 18];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += kTable[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    out += kTable[v >> 18];
+    out += kTable[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    out += kTable[v >> 18];
+    out += kTable[(v >> 12) & 63];
+    out += kTable[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+Reply Parse(const std::string& raw) {
+  Reply r;
+  const auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return r;
+  std::string_view head(raw.data(), head_end);
+  const auto line_end = head.find("\r\n");
+  const std::string_view status = head.substr(0, line_end);
+  if (status.size() >= 12) std::from_chars(status.data() + 9, status.data() + 12, r.status);
+  std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
+  while (!rest.empty()) {
+    const auto e = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, e);
+    const auto colon = line.find(':');
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    r.headers.emplace_back(Lower(std::string(line.substr(0, colon))), std::string(value));
+    if (e == std::string_view::npos) break;
+    rest.remove_prefix(e + 2);
+  }
+  std::string body = raw.substr(head_end + 4);
+  if (Lower(r.header("transfer-encoding")) == "chunked") {
+    std::string plain;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+      const auto le = body.find("\r\n", pos);
+      if (le == std::string::npos) break;
+      const std::size_t size = std::stoul(body.substr(pos, le - pos), nullptr, 16);
+      if (size == 0) break;
+      plain += body.substr(le + 2, size);
+      pos = le + 2 + size + 2;
+    }
+    body = std::move(plain);
+  }
+  r.body = std::move(body);
+  return r;
+}
+
+}  // namespace
+
+std::string Reply::header(const std::string& name) const {
+  const std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) return v;
+  }
+  return {};
+}
+
+std::vector<std::string> Reply::all(const std::string& name) const {
+  std::vector<std::string> out;
+  const std::string want = Lower(name);
+  for (const auto& [k, v] : headers) {
+    if (k == want) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<std::string> Reply::cookie(const std::string& name) const {
+  for (const std::string& set : all("set-cookie")) {
+    if (set.starts_with(name + "=")) {
+      const auto end = set.find(';');
+      return set.substr(name.size() + 1,
+                        end == std::string::npos ? std::string::npos : end - name.size() - 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Browser::CookieHeader() const {
+  std::string out;
+  for (const auto& [k, v] : cookies) out += (out.empty() ? "" : "; ") + k + "=" + v;
+  return out;
+}
+
+void Browser::Take(const Reply& r) {
+  for (const std::string& set : r.all("set-cookie")) {
+    const auto eq = set.find('=');
+    const auto end = set.find(';');
+    const std::string name = set.substr(0, eq);
+    const std::string value =
+        set.substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+    if (set.find("Max-Age=0") != std::string::npos || value.empty()) {
+      cookies.erase(name);
+    } else {
+      cookies[name] = value;
+    }
+  }
+}
+
+std::string CsrfField(const std::string& page) {
+  const std::string marker = "name=\"csrf\" value=\"";
+  const auto at = page.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  return page.substr(start, page.find('"', start) - start);
+}
+
+std::string FormValue(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+ManageServer::ManageServer(const std::string& name,
+                           std::map<std::string, std::optional<std::string>> env,
+                           std::vector<std::string> args)
+    : database_(unique_name(name)) {
+  dsn_ = fresh_database(database_);
+  const Outcome installed =
+      run({.args = {"install"}, .env = {{"DSN", dsn_}, {"HOME", dir_.path()}}});
+  if (installed.status != 0) throw std::runtime_error("install: " + installed.err);
+  port_ = free_port();
+  std::map<std::string, std::optional<std::string>> all = {
+      {"DSN", dsn_},
+      {"HOME", dir_.path()},
+      {"UI_MANAGE", "true"},
+      {"UI_SETUP_PASSWORD", kSetupPassword},
+      {"UI_SESSION_KEY", kSessionKey},
+      {"TERM", "dumb"},
+  };
+  for (auto& [k, v] : env) all[k] = v;
+  std::vector<std::string> words = {"ui", "--addr", "tcp:127.0.0.1:" + std::to_string(port_)};
+  words.insert(words.end(), args.begin(), args.end());
+  process_ = std::make_unique<Background>(Run{.args = words, .env = all, .cwd = source_dir()});
+  if (!process_->wait_for_output("listening on"))
+    throw std::runtime_error("ui did not start: " + process_->err());
+  // The line comes before the listener opens; wait until it answers.
+  for (int i = 0; i < 200; ++i) {
+    if (!raw_http(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 1).empty())
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  throw std::runtime_error("ui does not answer");
+}
+
+ManageServer::~ManageServer() { process_->stop(); }
+
+Reply ManageServer::Send(const std::string& method, const std::string& path,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::string& body) const {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  return Parse(raw_http(port_, req, 20));
+}
+
+Reply ManageServer::Api(const std::string& method, const std::string& path, const std::string& user,
+                        const std::string& password, const nlohmann::json& body) const {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!user.empty())
+    headers.emplace_back("Authorization", "Basic " + Base64(user + ":" + password));
+  std::string text;
+  if (!body.is_null()) {
+    headers.emplace_back("Content-Type", "application/json");
+    text = body.dump();
+  }
+  return Send(method, path, headers, text);
+}
+
+Reply ManageServer::Page(Browser& b, const std::string& method, const std::string& path,
+                         const std::string& form) const {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!b.cookies.empty()) headers.emplace_back("Cookie", b.CookieHeader());
+  if (method != "GET") headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  Reply r = Send(method, path, headers, form);
+  b.Take(r);
+  return r;
+}
+
+void ManageServer::SetUp(const std::string& user, const std::string& password) const {
+  const Reply r =
+      Api("POST", "/api/v1/setup", "", "",
+          {{"setup_password", kSetupPassword}, {"username", user}, {"password", password}});
+  if (r.status != 201)
+    throw std::runtime_error("setup: " + std::to_string(r.status) + " " + r.body);
+}
+
+Browser ManageServer::SignIn(const std::string& user, const std::string& password) const {
+  Browser b;
+  const Reply form = Page(b, "GET", "/login");
+  const Reply done = Page(b, "POST", "/login",
+                          "csrf=" + FormValue(CsrfField(form.body)) +
+                              "&username=" + FormValue(user) + "&password=" + FormValue(password));
+  if (done.status != 303)
+    throw std::runtime_error("sign in: " + std::to_string(done.status) + " " + done.body);
+  const Reply session = Send("GET", "/api/v1/session", {{"Cookie", b.CookieHeader()}});
+  b.csrf = session.json().value("csrf", "");
+  return b;
+}
+
+std::string ManageServer::Sql(const std::string& sql) const {
+  return admin_sql("USE `" + database_ + "`; " + sql);
+}
+
+}  // namespace corvale::testing

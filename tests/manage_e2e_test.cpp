@@ -1,0 +1,486 @@
+// The management mode end to end, over HTTP against the real binary and the real MariaDB: the
+// first administrator's setup, signing in and out and what becomes of sessions, throttling, the
+// rights of a domain administrator, CSRF, the audit log, the JSON API's answers, and the server
+// with its database stopped and started under it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "lib/auth/digest.hpp"
+#include "lib/auth/key.hpp"
+#include "lib/auth/token.hpp"
+#include "tests/manage_client.hpp"
+
+namespace corvale::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string LoginForm(const Reply& page, const std::string& user, const std::string& password) {
+  return "csrf=" + FormValue(CsrfField(page.body)) + "&username=" + FormValue(user) +
+         "&password=" + FormValue(password);
+}
+
+int Count(const ManageServer& s, const std::string& sql) { return std::stoi(s.Sql(sql)); }
+
+TEST(Manage, SetupIsOpenOnceAndOnlyWithTheSetupPassword) {
+  {
+    ManageServer closed("manage_setup_closed", {{"UI_SETUP_PASSWORD", std::nullopt}});
+    Browser b;
+    const Reply page = closed.Page(b, "GET", "/setup");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("UI_SETUP_PASSWORD"), std::string::npos);
+    const Reply refused =
+        closed.Api("POST", "/api/v1/setup", "", "",
+                   {{"setup_password", ""}, {"username", "root"}, {"password", "root-pass-123"}});
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(Count(closed, "SELECT COUNT(*) FROM accounts"), 0);
+  }
+  ManageServer s("manage_setup");
+  Browser b;
+  const Reply form = s.Page(b, "GET", "/setup");
+  ASSERT_EQ(form.status, 200);
+  const std::string fields = "csrf=" + FormValue(CsrfField(form.body)) +
+                             "&username=root&password=root-pass-123&password2=root-pass-123";
+  EXPECT_EQ(s.Page(b, "POST", "/setup", fields + "&setup_password=wrong").status, 403);
+  Browser stranger;  // a form posted without the page's cookie: refused
+  EXPECT_EQ(
+      s.Page(stranger, "POST", "/setup", fields + "&setup_password=" + ManageServer::kSetupPassword)
+          .status,
+      403);
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM accounts"), 0);
+  const Reply made =
+      s.Page(b, "POST", "/setup", fields + "&setup_password=" + ManageServer::kSetupPassword);
+  EXPECT_EQ(made.status, 303);
+  EXPECT_EQ(made.header("location"), "/domains");
+  EXPECT_TRUE(b.cookies.contains("corvale_session"));  // signed in at once
+  EXPECT_EQ(s.Sql("SELECT username, super, active FROM accounts"), "root\t1\t1\n");
+  EXPECT_EQ(s.Sql("SELECT action FROM logentries"), "setup\n");
+  // Now it is gone, for the page and for the API.
+  EXPECT_EQ(s.Page(b, "GET", "/setup").status, 404);
+  EXPECT_EQ(s.Api("POST", "/api/v1/setup", "", "",
+                  {{"setup_password", ManageServer::kSetupPassword},
+                   {"username", "x"},
+                   {"password", "x-pass-1234"}})
+                .status,
+            404);
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM accounts"), 1);
+}
+
+TEST(Manage, SignInSessionsAndWhatEndsThem) {
+  ManageServer s("manage_signin");
+  s.SetUp();
+  Browser b;
+  const Reply form = s.Page(b, "GET", "/login");
+  ASSERT_EQ(form.status, 200);
+  const Reply wrong = s.Page(b, "POST", "/login", LoginForm(form, "root", "not-the-password"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_NE(wrong.body.find("Wrong username or password."), std::string::npos);
+  const Reply ok = s.Page(b, "POST", "/login", LoginForm(form, "root", "root-pass-123"));
+  ASSERT_EQ(ok.status, 303);
+  const std::string set = ok.all("set-cookie").back();
+  EXPECT_TRUE(set.starts_with("corvale_session=")) << set;
+  for (const char* part : {"; Path=/", "; Max-Age=43200", "; HttpOnly", "; SameSite=Lax"}) {
+    EXPECT_NE(set.find(part), std::string::npos) << set;
+  }
+  EXPECT_EQ(set.find("Secure"), std::string::npos) << set;
+  EXPECT_EQ(s.Sql("SELECT action FROM logentries WHERE action LIKE 'account.signin%' ORDER BY id"),
+            "account.signin_failed\naccount.signin\n");
+
+  // A signed-in page, with its headers.
+  const Reply page = s.Page(b, "GET", "/accounts");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("x-frame-options"), "DENY");
+  EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(page.header("cache-control"), "no-store");
+  EXPECT_NE(page.header("content-security-policy").find("https://cdn.jsdelivr.net"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("Sign out root"), std::string::npos);
+
+  // A tampered cookie, and one expired (made with the server's key, as it would have made it).
+  const std::string cookie = b.cookies["corvale_session"];
+  for (std::size_t at : {std::size_t{0}, cookie.size() / 2, cookie.size() - 1}) {
+    Browser forged = b;
+    forged.cookies["corvale_session"][at] = cookie[at] == 'A' ? 'B' : 'A';
+    const Reply r = s.Page(forged, "GET", "/accounts");
+    EXPECT_EQ(r.status, 303) << at;
+    EXPECT_EQ(r.header("location"), "/login?next=%2Faccounts") << at;
+  }
+  const auto key = *auth::Key::FromBase64(ManageServer::kSessionKey);
+  std::string hash = s.Sql("SELECT password FROM accounts WHERE username = 'root'");
+  hash.pop_back();
+  const std::string fingerprint = auth::Digest(key.Derive("fingerprint"), hash + "\n1");
+  Browser old = b;
+  old.cookies["corvale_session"] =
+      auth::Sign(key.Derive("session"), "1.AAAAAAAAAAAAAAAAAAAAAA." + fingerprint,
+                 std::chrono::system_clock::now() - 1s);
+  EXPECT_EQ(s.Page(old, "GET", "/accounts").status, 303);
+  old.cookies["corvale_session"] =
+      auth::Sign(key.Derive("session"), "1.AAAAAAAAAAAAAAAAAAAAAA." + fingerprint,
+                 std::chrono::system_clock::now() + 1h);
+  EXPECT_EQ(s.Page(old, "GET", "/accounts").status, 200);  // the same, not expired: accepted
+
+  // Changing the password ends the sessions made before; this browser gets a new one.
+  Browser other = s.SignIn("root", "root-pass-123");
+  const Reply pw = s.Page(b, "GET", "/account/password");
+  const Reply changed =
+      s.Page(b, "POST", "/account/password",
+             "csrf=" + FormValue(CsrfField(pw.body)) +
+                 "&current=root-pass-123&password=new-pass-456&password2=new-pass-456");
+  EXPECT_EQ(changed.status, 303);
+  EXPECT_EQ(s.Page(b, "GET", "/accounts").status, 200);
+  EXPECT_EQ(s.Page(other, "GET", "/accounts").status, 303);
+  EXPECT_EQ(s.Page(old, "GET", "/accounts").status, 303);
+
+  // Deactivating an account ends its sessions.
+  const Reply ann = s.Api("POST", "/api/v1/accounts", "root", "new-pass-456",
+                          {{"username", "ann"}, {"password", "ann-pass-123"}});
+  ASSERT_EQ(ann.status, 201) << ann.body;
+  Browser as_ann = s.SignIn("ann", "ann-pass-123");
+  EXPECT_EQ(s.Page(as_ann, "GET", "/log").status, 200);
+  EXPECT_EQ(
+      s.Api("PATCH", "/api/v1/accounts/ann", "root", "new-pass-456", {{"active", false}}).status,
+      200);
+  EXPECT_EQ(s.Page(as_ann, "GET", "/log").status, 303);
+  Browser retry;
+  const Reply f2 = s.Page(retry, "GET", "/login");
+  EXPECT_EQ(s.Page(retry, "POST", "/login", LoginForm(f2, "ann", "ann-pass-123")).status, 401);
+
+  // Signing out removes the cookie.
+  const Reply signed_in = s.Page(b, "GET", "/log");
+  const Reply logout = s.Page(b, "POST", "/logout", "csrf=" + FormValue(CsrfField(signed_in.body)));
+  EXPECT_EQ(logout.status, 303);
+  EXPECT_NE(logout.all("set-cookie").back().find("Max-Age=0"), std::string::npos);
+  EXPECT_FALSE(b.cookies.contains("corvale_session"));
+}
+
+TEST(Manage, SecureCookiesWhenAskedFor) {
+  ManageServer s("manage_secure", {{"UI_SECURE_COOKIES", "true"}});
+  s.SetUp();
+  Browser b;
+  const Reply form = s.Page(b, "GET", "/login");
+  const Reply ok = s.Page(b, "POST", "/login", LoginForm(form, "root", "root-pass-123"));
+  ASSERT_EQ(ok.status, 303);
+  EXPECT_NE(ok.all("set-cookie").back().find("; Secure"), std::string::npos);
+}
+
+TEST(Manage, RepeatedFailuresAreSlowedThenRefused) {
+  ManageServer s("manage_throttle");
+  s.SetUp();
+  Browser b;
+  const Reply form = s.Page(b, "GET", "/login");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(
+        s.Page(b, "POST", "/login", LoginForm(form, "root", "guess" + std::to_string(i))).status,
+        401)
+        << i;
+  }
+  // Even the right password waits now, through the page and through HTTP Basic alike.
+  const Reply refused = s.Page(b, "POST", "/login", LoginForm(form, "root", "root-pass-123"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("retry-after"), "1");
+  const Reply api = s.Api("GET", "/api/v1/session", "root", "root-pass-123");
+  EXPECT_EQ(api.status, 429);
+  EXPECT_EQ(api.json()["error"], "too many failed sign-ins; try again later");
+  EXPECT_FALSE(api.header("retry-after").empty());
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(s.Page(b, "POST", "/login", LoginForm(form, "root", "root-pass-123")).status, 303);
+  // A success starts the count again.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(s.Api("GET", "/api/v1/session", "root", "guess").status, 401) << i;
+  }
+  EXPECT_EQ(s.Api("GET", "/api/v1/session", "root", "guess").status, 429);
+}
+
+TEST(Manage, ADomainAdministratorReachesNoAccount) {
+  ManageServer s("manage_rights");
+  s.SetUp();
+  ASSERT_EQ(s.Api("POST", "/api/v1/accounts", "root", "root-pass-123",
+                  {{"username", "ann"}, {"password", "ann-pass-123"}})
+                .status,
+            201);
+  const auto before =
+      s.Sql("SELECT id, username, password, super, active FROM accounts ORDER BY id");
+  // Every route of accounts, by page and by API, answers 404: no hint that they exist.
+  Browser ann = s.SignIn("ann", "ann-pass-123");
+  for (const char* path : {"/accounts", "/accounts/new", "/accounts/root", "/accounts/ann"}) {
+    EXPECT_EQ(s.Page(ann, "GET", path).status, 404) << path;
+  }
+  for (const char* path : {"/accounts", "/accounts/root", "/accounts/root/delete"}) {
+    EXPECT_EQ(s.Page(ann, "POST", path, "csrf=" + FormValue(ann.csrf) + "&super=1").status, 404)
+        << path;
+  }
+  EXPECT_EQ(s.Api("GET", "/api/v1/accounts", "ann", "ann-pass-123").status, 404);
+  EXPECT_EQ(s.Api("POST", "/api/v1/accounts", "ann", "ann-pass-123",
+                  {{"username", "x"}, {"password", "x-pass-123"}})
+                .status,
+            404);
+  for (const char* user : {"root", "ann", "nobody"}) {
+    const std::string path = std::string("/api/v1/accounts/") + user;
+    EXPECT_EQ(s.Api("GET", path, "ann", "ann-pass-123").status, 404) << user;
+    EXPECT_EQ(s.Api("PATCH", path, "ann", "ann-pass-123", {{"super", true}}).status, 404) << user;
+    EXPECT_EQ(s.Api("DELETE", path, "ann", "ann-pass-123").status, 404) << user;
+  }
+  EXPECT_EQ(s.Sql("SELECT id, username, password, super, active FROM accounts ORDER BY id"),
+            before);
+  // The log shows it nothing of other domains (it has none).
+  EXPECT_EQ(s.Api("GET", "/api/v1/log", "ann", "ann-pass-123").json()["items"].size(), 0u);
+  EXPECT_GT(s.Api("GET", "/api/v1/log", "root", "root-pass-123").json()["items"].size(), 0u);
+  // And its own password it changes with the current one.
+  EXPECT_EQ(s.Page(ann, "GET", "/account/password").status, 200);
+}
+
+TEST(Manage, ChangesFromABrowserNeedTheSessionsTokenAndOwnOrigin) {
+  ManageServer s("manage_csrf");
+  s.SetUp();
+  Browser b = s.SignIn("root", "root-pass-123");
+  ASSERT_FALSE(b.csrf.empty());
+  const std::string create = "username=eve&password=eve-pass-123&super=1";
+  const auto accounts = [&] { return Count(s, "SELECT COUNT(*) FROM accounts"); };
+  const auto entries = [&] { return Count(s, "SELECT COUNT(*) FROM logentries"); };
+  const int log_before = entries();
+  EXPECT_EQ(s.Page(b, "POST", "/accounts", create).status, 403);
+  EXPECT_EQ(s.Page(b, "POST", "/accounts", create + "&csrf=forged").status, 403);
+  Browser other = s.SignIn("root", "root-pass-123");  // another session's token does not do
+  EXPECT_EQ(s.Page(b, "POST", "/accounts", create + "&csrf=" + FormValue(other.csrf)).status, 403);
+  // The right token from another site's page is refused by its Origin.
+  EXPECT_EQ(s.Send("POST", "/accounts",
+                   {{"Cookie", b.CookieHeader()},
+                    {"Content-Type", "application/x-www-form-urlencoded"},
+                    {"Origin", "https://evil.example"}},
+                   create + "&csrf=" + FormValue(b.csrf))
+                .status,
+            403);
+  // The API with the cookie needs the token in X-CSRF-Token.
+  const std::vector<std::pair<std::string, std::string>> api = {
+      {"Cookie", b.CookieHeader()}, {"Content-Type", "application/json"}};
+  EXPECT_EQ(
+      s.Send("POST", "/api/v1/accounts", api, R"({"username":"eve","password":"eve-pass-123"})")
+          .status,
+      403);
+  EXPECT_EQ(accounts(), 1);
+  EXPECT_EQ(entries(), log_before + 1);  // only the second sign-in
+  auto with_token = api;
+  with_token.emplace_back("X-CSRF-Token", b.csrf);
+  with_token.emplace_back("Origin", "http://127.0.0.1:" + std::to_string(s.port()));
+  EXPECT_EQ(s.Send("POST", "/api/v1/accounts", with_token,
+                   R"({"username":"eve","password":"eve-pass-123"})")
+                .status,
+            201);
+  const Reply page = s.Page(
+      b, "POST", "/accounts",
+      "username=fay&password=fay-pass-123&super=0&active=1&domains=&csrf=" + FormValue(b.csrf));
+  EXPECT_EQ(page.status, 303);
+  EXPECT_EQ(page.header("location"), "/accounts/fay?saved=1");
+  EXPECT_EQ(accounts(), 3);
+}
+
+TEST(Manage, EveryChangeIsLoggedWithItAndNoFailedOne) {
+  ManageServer s("manage_audit");
+  s.SetUp();
+  const auto api = [&](const std::string& m, const std::string& p,
+                       const nlohmann::json& b = nullptr) {
+    return s.Api(m, p, "root", "root-pass-123", b);
+  };
+  ASSERT_EQ(
+      api("POST", "/api/v1/accounts", {{"username", "ann"}, {"password", "ann-pass-123"}}).status,
+      201);
+  ASSERT_EQ(
+      api("PATCH", "/api/v1/accounts/ann", {{"super", true}, {"password", "ann-pass-456"}}).status,
+      200);
+  // ann signs in (one row), so what follows counts only changes.
+  ASSERT_EQ(s.Api("GET", "/api/v1/session", "ann", "ann-pass-456").status, 200);
+  const int before = Count(s, "SELECT COUNT(*) FROM logentries");
+  // Failures: each leaves the log as it was.
+  EXPECT_EQ(
+      api("POST", "/api/v1/accounts", {{"username", "ann"}, {"password", "ann-pass-123"}}).status,
+      409);
+  EXPECT_EQ(api("POST", "/api/v1/accounts", {{"username", "bob"}, {"password", "short"}}).status,
+            400);
+  EXPECT_EQ(
+      api("POST", "/api/v1/accounts",
+          {{"username", "bob"}, {"password", "bob-pass-123"}, {"domains", {"nowhere.example"}}})
+          .status,
+      400);
+  const auto as_ann = [&](const std::string& m, const std::string& p,
+                          const nlohmann::json& b = nullptr) {
+    return s.Api(m, p, "ann", "ann-pass-456", b);
+  };
+  EXPECT_EQ(as_ann("PATCH", "/api/v1/accounts/root", {{"super", false}, {"active", false}}).status,
+            200);
+  EXPECT_EQ(as_ann("PATCH", "/api/v1/accounts/ann", {{"active", false}}).status,
+            409);  // the last active super
+  EXPECT_EQ(as_ann("DELETE", "/api/v1/accounts/ann").status, 409);
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM logentries"), before + 1);
+  // What the log holds, newest first, and never a password.
+  const nlohmann::json log = as_ann("GET", "/api/v1/log?limit=500").json();
+  ASSERT_GE(log["items"].size(), 5u);
+  const auto& update = log["items"][0];
+  EXPECT_EQ(update["action"], "account.update");
+  EXPECT_EQ(update["account"], "ann");
+  EXPECT_EQ(update["data"]["username"], "root");
+  EXPECT_EQ(update["data"]["changes"]["super"], (nlohmann::json{{"old", true}, {"new", false}}));
+  EXPECT_EQ(update["data"]["changes"]["active"], (nlohmann::json{{"old", true}, {"new", false}}));
+  const std::string all = log.dump();
+  for (const char* secret : {"ann-pass-123", "ann-pass-456", "root-pass-123", "ARGON2ID"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(
+      s.Sql("SELECT COUNT(*) FROM logentries WHERE data LIKE '%pass-%' OR data LIKE '%ARGON%'"),
+      "0\n");
+  // Filters.
+  const nlohmann::json creates = as_ann("GET", "/api/v1/log?action=account.create").json();
+  ASSERT_EQ(creates["items"].size(), 1u);
+  EXPECT_EQ(creates["items"][0]["data"]["username"], "ann");
+  EXPECT_EQ(as_ann("GET", "/api/v1/log?account=root&action=account.create").json()["items"].size(),
+            1u);
+  EXPECT_EQ(as_ann("GET", "/api/v1/log?account=nobody").status, 404);
+}
+
+TEST(Manage, TheApiAnswersJsonErrors) {
+  ManageServer s("manage_api_errors");
+  s.SetUp();
+  const Reply unauthorized = s.Api("GET", "/api/v1/accounts", "", "");
+  EXPECT_EQ(unauthorized.status, 401);
+  EXPECT_EQ(unauthorized.header("www-authenticate"), "Basic realm=\"corvale\"");
+  EXPECT_EQ(unauthorized.json()["error"], "credentials are required");
+  const auto basic = "Basic " + std::string("cm9vdDpyb290LXBhc3MtMTIz");  // root:root-pass-123
+  const struct {
+    std::string method, path, type, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"POST", "/api/v1/accounts", "text/plain", "{}", 415, "the body must be application/json"},
+      {"POST", "/api/v1/accounts", "application/json", "{nope", 400, "the body is not valid JSON"},
+      {"POST", "/api/v1/accounts", "application/json", "[]", 400, "the body must be a JSON object"},
+      {"POST", "/api/v1/accounts", "application/json",
+       R"({"username":"x","password":"x-pass-123","role":1})", 400, "field \"role\" is unknown"},
+      {"POST", "/api/v1/accounts", "application/json",
+       R"({"username":"a:b","password":"x-pass-123"})", 400,
+       "field \"username\" must not hold \":\""},
+      {"POST", "/api/v1/accounts", "application/json",
+       R"({"username":"x","password":"x-pass-123","super":"yes"})", 400,
+       "field \"super\" must be true or false"},
+      {"GET", "/api/v1/accounts?limit=501", "", "", 400,
+       "limit must be a whole number from 1 to 500"},
+      {"GET", "/api/v1/accounts?after=forged", "", "", 400, "invalid value for \"after\""},
+      {"GET", "/api/v1/accounts/nobody", "", "", 404, "not found"},
+      {"POST", "/api/v1/accounts", "application/json", std::string(2 << 20, ' '), 413,
+       "the request body is larger than this call takes"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", basic}};
+    if (!c.type.empty()) headers.emplace_back("Content-Type", c.type);
+    const Reply r = s.Send(c.method, c.path, headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body.substr(0, 60);
+    EXPECT_TRUE(r.header("content-type").starts_with("application/json")) << c.body.substr(0, 60);
+    EXPECT_EQ(r.json().value("error", ""), c.error) << c.body.substr(0, 60);
+  }
+  // Lists: items and the cursor of the next page.
+  for (const char* name : {"b1", "b2", "b3"}) {
+    ASSERT_EQ(s.Api("POST", "/api/v1/accounts", "root", "root-pass-123",
+                    {{"username", name}, {"password", "b-pass-1234"}})
+                  .status,
+              201);
+  }
+  const nlohmann::json first =
+      s.Api("GET", "/api/v1/accounts?q=b&limit=2", "root", "root-pass-123").json();
+  ASSERT_EQ(first["items"].size(), 2u);
+  EXPECT_EQ(first["items"][0]["username"], "b1");
+  EXPECT_FALSE(first["items"][0].contains("password"));
+  const nlohmann::json second =
+      s.Api("GET", "/api/v1/accounts?q=b&limit=2&after=" + first["next"].get<std::string>(), "root",
+            "root-pass-123")
+          .json();
+  ASSERT_EQ(second["items"].size(), 1u);
+  EXPECT_EQ(second["items"][0]["username"], "b3");
+  EXPECT_TRUE(second["next"].is_null());
+}
+
+TEST(Manage, ImportedHashesSignInAndAreUpgraded) {
+  ManageServer s("manage_rehash");
+  s.SetUp();
+  // "secret-pass" in three crypt(3) schemes, as another tool would have stored them (made with
+  // the system's crypt(3)).
+  s.Sql(
+      "INSERT INTO accounts (created, modified, username, password, super, active) VALUES "
+      "(NOW(), NOW(), 'old512', '{SHA512-CRYPT}$6$saltsalt$sCQNb0n0eItJPFL06KtUypdT1zy.VMlT/"
+      "MZwElDru6Byiq4ssjsNMg6ll831lj9pOHtIwYhpn7fE2Y8VxuEET.', 1, 1),"
+      "(NOW(), NOW(), 'oldblf', "
+      "'{BLF-CRYPT}$2b$05$abcdefghijklmnopqrstuuwCOGMJGvW9mUhylOie71ybcMVUf/jdO', 1, 1),"
+      "(NOW(), NOW(), 'old256', "
+      "'{SHA256-CRYPT}$5$saltsalt$w7uvToTr9YOJHGa1THw8Zuvn9nC3g79.qmUc4W0/P.6', 0, 1)");
+  for (const char* user : {"old512", "oldblf", "old256"}) {
+    const Reply r = s.Api("GET", "/api/v1/session", user, "secret-pass");
+    ASSERT_EQ(r.status, 200) << user << " " << r.body;
+    const std::string stored =
+        s.Sql(std::string("SELECT password FROM accounts WHERE username = '") + user + "'");
+    EXPECT_TRUE(stored.starts_with("{ARGON2ID}$argon2id$v=19$m=19456,t=2,p=1$"))
+        << user << ": " << stored;
+    EXPECT_EQ(s.Api("GET", "/api/v1/session", user, "secret-pass").status, 200) << user;
+    EXPECT_EQ(s.Api("GET", "/api/v1/session", user, "wrong-pass").status, 401) << user;
+  }
+}
+
+TEST(Manage, TheDatabaseMayGoAndComeBackUnderARunningServer) {
+  TempDir dir;
+  // A server of its own, started again on the same port.
+  const std::string port = std::to_string(free_port());
+  const auto start = [&] {
+    const Outcome o = run({.args = {source_dir() + "/scripts/testdb", "start", dir.path() + "/db"},
+                           .env = {{"CORVALE_TESTDB_OPTS", "--port=" + port}},
+                           .program = "/bin/bash"});
+    if (o.status != 0) throw std::runtime_error(o.err);
+  };
+  start();
+  const std::string dsn = "corvale:corvale@tcp(127.0.0.1:" + port + ")/postfix";
+  ManageServer s("manage_db_down", {{"DSN", dsn}});
+  ASSERT_EQ(run({.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", dir.path()}}}).status, 0);
+  s.SetUp();
+  EXPECT_EQ(s.Api("GET", "/api/v1/session", "root", "root-pass-123").status, 200);
+  run({.args = {source_dir() + "/scripts/testdb", "stop", dir.path() + "/db"},
+       .program = "/bin/bash"});
+  const Reply down = s.Api("GET", "/api/v1/accounts", "root", "root-pass-123");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_TRUE(down.json()["error"].get<std::string>().starts_with("the database is unavailable: "))
+      << down.body;
+  Browser b;
+  EXPECT_EQ(s.Page(b, "GET", "/login").status, 200);  // the form needs no database
+  EXPECT_EQ(s.Send("GET", "/").status, 200);          // nor the index page
+  start();
+  EXPECT_EQ(s.Api("GET", "/api/v1/accounts", "root", "root-pass-123").status, 200);
+  run({.args = {source_dir() + "/scripts/testdb", "stop", dir.path() + "/db"},
+       .program = "/bin/bash"});
+}
+
+TEST(Manage, DebugModeListsTheNewRoutesAfterTheDescribedOnes) {
+  ManageServer s("manage_debug", {}, {"--debug"});
+  const std::string out = s.process().out();
+  const auto index =
+      out.find("GET    /                         --> ui/handler.GETIndex (3 handlers)");
+  const auto login =
+      out.find("GET    /login                    --> ui/manage.GETLogin (3 handlers)");
+  ASSERT_NE(index, std::string::npos) << out;
+  ASSERT_NE(login, std::string::npos) << out;
+  EXPECT_LT(index, login);
+  EXPECT_NE(
+      out.find("PATCH  /api/v1/accounts/:username --> ui/manage.APIUpdateAccount (3 handlers)"),
+      std::string::npos)
+      << out;
+  Browser b;
+  EXPECT_EQ(s.Page(b, "GET", "/login").status, 200);  // templates read from ui/manage/templates/
+}
+
+TEST(Manage, WithoutTheSettingThereIsNoManagement) {
+  ManageServer s("manage_off", {{"UI_MANAGE", std::nullopt}});
+  for (const char* path : {"/login", "/setup", "/api/v1/session", "/accounts"}) {
+    const Reply r = s.Send("GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found") << path;
+  }
+  EXPECT_EQ(s.process().err(), "");
+}
+
+}  // namespace
+}  // namespace corvale::testing
