@@ -1,0 +1,216 @@
+#include "tests/browser.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace corvale::testing {
+namespace {
+
+std::string DecodeBase64(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : in) {
+    const int v = value(c);
+    if (v < 0) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FindChromium() {
+  if (const char* p = std::getenv("CORVALE_CHROMIUM"); p != nullptr && *p != '\0') return p;
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const auto next = std::min(dirs.find(':', at), dirs.size());
+    for (const char* name : {"chromium", "chromium-browser"}) {
+      const std::string candidate = dirs.substr(at, next - at) + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    at = next + 1;
+  }
+  return {};
+}
+
+HeadlessBrowser::HeadlessBrowser(const std::string& program) {
+  char pattern[] = "/tmp/corvale-chromium-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  profile_ = pattern;
+  int commands[2], answers[2];
+  if (pipe(commands) != 0 || pipe(answers) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> args{program,
+                                "--headless",
+                                "--disable-gpu",
+                                "--disable-quic",
+                                "--no-first-run",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--disable-extensions",
+                                "--remote-debugging-pipe",
+                                "--user-data-dir=" + profile_,
+                                "--window-size=1280,900"};
+  if (geteuid() == 0)
+    args.insert(args.begin() + 1, "--no-sandbox");  // Chromium refuses root otherwise
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(commands[0]);
+  ::close(answers[1]);
+  to_browser_ = commands[1];
+  from_browser_ = answers[0];
+  if (rc != 0) throw std::runtime_error("cannot start " + program);
+  const nlohmann::json target = Call("Target.createTarget", {{"url", "about:blank"}}, false);
+  const nlohmann::json attached =
+      Call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}}, false);
+  session_ = attached["sessionId"];
+  Call("Page.enable");
+  Call("Runtime.enable");
+}
+
+HeadlessBrowser::~HeadlessBrowser() {
+  if (to_browser_ >= 0) ::close(to_browser_);
+  if (from_browser_ >= 0) ::close(from_browser_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(profile_, ec);
+}
+
+nlohmann::json HeadlessBrowser::Call(const std::string& method, const nlohmann::json& params,
+                                     bool in_tab) {
+  const int id = next_id_++;
+  nlohmann::json message = {{"id", id}, {"method", method}, {"params", params}};
+  if (in_tab) message["sessionId"] = session_;
+  std::string text = message.dump();
+  text += '\0';
+  for (std::size_t sent = 0; sent < text.size();) {
+    const ssize_t n = ::write(to_browser_, text.data() + sent, text.size() - sent);
+    if (n <= 0) throw std::runtime_error("the browser went away");
+    sent += static_cast<std::size_t>(n);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (true) {
+    // Answers and events come as NUL-ended messages; events are passed over.
+    for (auto end = pending_.find('\0'); end != std::string::npos; end = pending_.find('\0')) {
+      const nlohmann::json got = nlohmann::json::parse(pending_.substr(0, end), nullptr, false);
+      pending_.erase(0, end + 1);
+      if (got.is_object() && got.value("id", -1) == id) {
+        if (got.contains("error")) throw std::runtime_error(method + ": " + got["error"].dump());
+        return got.value("result", nlohmann::json::object());
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error(method + ": no answer");
+    pollfd p{from_browser_, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(from_browser_, buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("the browser went away");
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+nlohmann::json HeadlessBrowser::Eval(const std::string& script) {
+  const nlohmann::json r =
+      Call("Runtime.evaluate",
+           {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}});
+  if (r.contains("exceptionDetails"))
+    throw std::runtime_error("script failed: " + r["exceptionDetails"].dump());
+  return r["result"].value("value", nlohmann::json());
+}
+
+std::string HeadlessBrowser::Location() { return Eval("location.href").get<std::string>(); }
+
+void HeadlessBrowser::WaitForLoad(const std::string& previous_location) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      const nlohmann::json state =
+          Eval("[location.href, document.readyState, window.__corvale_old === true]");
+      // A new document has no marker; it is there once it has loaded.
+      if (!state[2].get<bool>() && state[1] == "complete" &&
+          (previous_location.empty() || state[0] != "about:blank")) {
+        Eval("window.__corvale_old = true");
+        return;
+      }
+    } catch (const std::runtime_error&) {
+      // The page is between documents.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("the page did not load (after " + previous_location + ")");
+}
+
+void HeadlessBrowser::Open(const std::string& url) {
+  const std::string before = Location();
+  Call("Page.navigate", {{"url", url}});
+  WaitForLoad(before);
+}
+
+void HeadlessBrowser::Fill(const std::string& selector, const std::string& value) {
+  const nlohmann::json found = Eval(
+      "(() => { const e = document.querySelector(" + nlohmann::json(selector).dump() +
+      "); if (!e) return false; e.value = " + nlohmann::json(value).dump() + "; return true; })()");
+  if (!found.is_boolean() || !found.get<bool>()) throw std::runtime_error("no field " + selector);
+}
+
+void HeadlessBrowser::ClickAndWait(const std::string& selector) {
+  const std::string before = Location();
+  const nlohmann::json found =
+      Eval("(() => { const e = document.querySelector(" + nlohmann::json(selector).dump() +
+           "); if (!e) return false; setTimeout(() => e.click(), 0); return true; })()");
+  if (!found.is_boolean() || !found.get<bool>())
+    throw std::runtime_error("nothing to click at " + selector);
+  WaitForLoad(before);
+}
+
+std::string HeadlessBrowser::Text() { return Eval("document.body.innerText").get<std::string>(); }
+
+void HeadlessBrowser::Screenshot(const std::string& path) {
+  const nlohmann::json shot = Call("Page.captureScreenshot", {{"format", "png"}});
+  std::ofstream(path, std::ios::binary) << DecodeBase64(shot["data"].get<std::string>());
+}
+
+}  // namespace corvale::testing

@@ -1,0 +1,53 @@
+// A headless Chromium that a test drives as a user would: open a page, fill in and send its
+// forms, read what it shows, and keep a screenshot. It speaks the browser's DevTools protocol
+// over a pipe (--remote-debugging-pipe: JSON messages ended by a NUL byte on descriptors 3 and
+// 4), so nothing else is needed than the browser itself.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace corvale::testing {
+
+// The Chromium found on the PATH (or named by CORVALE_CHROMIUM); empty when there is none.
+std::string FindChromium();
+
+class HeadlessBrowser {
+ public:
+  // Starts `program` headless with a fresh profile and the flags that keep it off the network,
+  // and opens one empty tab. Throws when it does not start.
+  explicit HeadlessBrowser(const std::string& program);
+  ~HeadlessBrowser();
+  HeadlessBrowser(const HeadlessBrowser&) = delete;
+  HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
+
+  // Loads `url` and waits until the page has loaded.
+  void Open(const std::string& url);
+  // Runs `script` in the page and returns its value (JSON). Throws on a script error.
+  nlohmann::json Eval(const std::string& script);
+  // Sets the form field matching the CSS `selector` to `value`.
+  void Fill(const std::string& selector, const std::string& value);
+  // Clicks the element matching `selector` (a submit button) and waits for the next page.
+  void ClickAndWait(const std::string& selector);
+  // The text the page shows.
+  std::string Text();
+  // The page's address now.
+  std::string Location();
+  // Writes a PNG screenshot of the page to `path`.
+  void Screenshot(const std::string& path);
+
+ private:
+  nlohmann::json Call(const std::string& method,
+                      const nlohmann::json& params = nlohmann::json::object(), bool in_tab = true);
+  void WaitForLoad(const std::string& previous_location);
+
+  int pid_ = -1;
+  int to_browser_ = -1;
+  int from_browser_ = -1;
+  std::string profile_;
+  std::string pending_;
+  std::string session_;
+  int next_id_ = 1;
+};
+
+}  // namespace corvale::testing
