@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "store/records.hpp"
 
@@ -17,7 +18,19 @@ void to_json(nlohmann::json& j, const Domain& r);
 void to_json(nlohmann::json& j, const Logentry& r);
 void to_json(nlohmann::json& j, const Mailbox& r);
 
-// A time as RFC 3339 UTC text in whole seconds.
+// The same form written as JSON text at the end of `out`, fields in declared order: what a list
+// of many records is answered with, without building a tree for each.
+void AppendJson(std::string& out, const Account& r);
+void AppendJson(std::string& out, const Alias& r);
+void AppendJson(std::string& out, const Domain& r);
+void AppendJson(std::string& out, const Logentry& r);
+void AppendJson(std::string& out, const Mailbox& r);
+
+// A time as RFC 3339 UTC text in whole seconds ("2026-12-22T09:03:38Z").
 std::string Rfc3339(Time t);
+void AppendRfc3339(std::string& out, Time t);
+// `s` as a JSON string, quoted and escaped; bytes that are not UTF-8 become U+FFFD, as the tree
+// form writes them.
+void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace corvale::store

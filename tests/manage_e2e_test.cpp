@@ -313,10 +313,12 @@ TEST(Manage, EveryChangeIsLoggedWithItAndNoFailedOne) {
             409);  // the last active super
   EXPECT_EQ(as_ann("DELETE", "/api/v1/accounts/ann").status, 409);
   EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM logentries"), before + 1);
+  // root's credentials, verified a moment ago, count for nothing now that it is inactive.
+  EXPECT_EQ(api("GET", "/api/v1/session").status, 401);
   // What the log holds, newest first, and never a password.
   const nlohmann::json log = as_ann("GET", "/api/v1/log?limit=500").json();
   ASSERT_GE(log["items"].size(), 5u);
-  const auto& update = log["items"][0];
+  const auto& update = log["items"][1];  // after root's failed sign-in
   EXPECT_EQ(update["action"], "account.update");
   EXPECT_EQ(update["account"], "ann");
   EXPECT_EQ(update["data"]["username"], "root");

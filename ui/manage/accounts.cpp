@@ -16,10 +16,16 @@ std::string AccountPath(std::string_view username) {
   return "/accounts/" + http::EscapeFormValue(username);
 }
 
-// Links for the page's own use, next to the API's fields.
-nlohmann::json WithLinks(nlohmann::json list) {
-  for (auto& item : list["items"]) item["href"] = AccountPath(item["username"].get<std::string>());
-  return list;
+// The page's list: the API's fields and a link to each account.
+nlohmann::json PageList(const store::Page<store::Account>& page) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& a : page.records) {
+    nlohmann::json item = AccountJson(a, std::nullopt);
+    item["href"] = AccountPath(a.username);
+    items.push_back(std::move(item));
+  }
+  return {{"items", std::move(items)},
+          {"next", page.next.empty() ? nlohmann::json(nullptr) : nlohmann::json(page.next)}};
 }
 
 // The account form again, with what was sent (never the password) and what went wrong.
@@ -53,7 +59,7 @@ void GETAccounts(http::Context& c, App& app) {
   if (!query) return PageFailure(c, &*actor, query.error());
   auto list = ListAccounts(app, *actor, query->GetOr("q"), query->GetOr("after"), kPageSize);
   if (!list) return PageFailure(c, &*actor, list.error());
-  nlohmann::json data = WithLinks(std::move(*list));
+  nlohmann::json data = PageList(*list);
   data["q"] = query->GetOr("q");
   if (!data["next"].is_null()) {
     data["next_href"] = "/accounts?q=" + http::EscapeFormValue(query->GetOr("q")) +
@@ -188,7 +194,7 @@ void APIListAccounts(http::Context& c, App& app) {
   if (!limit) return JsonFailure(c, limit.error());
   auto list = ListAccounts(app, *actor, query->GetOr("q"), query->GetOr("after"), *limit);
   if (!list) return JsonFailure(c, list.error());
-  Json(c, 200, *list);
+  JsonText(c, 200, ListText(*list));
 }
 
 void APICreateAccount(http::Context& c, App& app) {

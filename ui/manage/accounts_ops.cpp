@@ -182,9 +182,10 @@ std::expected<store::Account, Failure> SetUp(App& app, std::string_view setup_pa
   return created;
 }
 
-std::expected<nlohmann::json, Failure> ListAccounts(App& app, const Actor& actor,
-                                                    std::string_view search, std::string_view after,
-                                                    std::size_t limit) {
+std::expected<store::Page<store::Account>, Failure> ListAccounts(App& app, const Actor& actor,
+                                                                 std::string_view search,
+                                                                 std::string_view after,
+                                                                 std::size_t limit) {
   if (!actor.MayAccounts()) return std::unexpected(Failure::NotFound());
   store::Query q;
   q.search = std::string(search);
@@ -198,11 +199,7 @@ std::expected<nlohmann::json, Failure> ListAccounts(App& app, const Actor& actor
     }
     return std::unexpected(StoreFailure(page.error()));
   }
-  nlohmann::json items = nlohmann::json::array();
-  for (const auto& a : page->records) items.push_back(AccountJson(a, std::nullopt));
-  return nlohmann::json{
-      {"items", std::move(items)},
-      {"next", page->next.empty() ? nlohmann::json(nullptr) : nlohmann::json(page->next)}};
+  return std::move(*page);
 }
 
 std::expected<nlohmann::json, Failure> GetAccount(App& app, const Actor& actor,
@@ -310,7 +307,7 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
     if (!ids) return std::unexpected(ids.error());
     new_ids = std::move(*ids);
   }
-  return Transaction<nlohmann::json>(
+  auto done = Transaction<nlohmann::json>(
       app, [&](store::Tx& tx) -> std::expected<nlohmann::json, Failure> {
         if (rename) {
           if (auto locked = tx.Account.LockUsername(*rename); !locked)
@@ -389,6 +386,9 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
         if (!logged) return std::unexpected(StoreFailure(logged.error()));
         return AccountJson(**updated, *names);
       });
+  // Credentials remembered for the account are checked against it anew.
+  if (done) app.verified.ForgetAccount(id);
+  return done;
 }
 
 std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor,
@@ -418,6 +418,7 @@ std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor,
     return true;
   });
   if (!done) return std::unexpected(done.error());
+  app.verified.ForgetAccount(id);
   return {};
 }
 
@@ -441,7 +442,7 @@ std::expected<store::Account, Failure> ChangeOwnPassword(App& app, const Actor& 
   if (auto ok = CheckPassword("password", next); !ok) return std::unexpected(Invalid(ok.error()));
   auto hash = app.hasher.Hash(next);
   if (!hash) return std::unexpected(Failure{503, hash.error().message(), {}});
-  return Transaction<store::Account>(
+  auto changed = Transaction<store::Account>(
       app, [&](store::Tx& tx) -> std::expected<store::Account, Failure> {
         store::AccountInput input;
         input.password = store::Bytes(hash->begin(), hash->end());
@@ -453,6 +454,8 @@ std::expected<store::Account, Failure> ChangeOwnPassword(App& app, const Actor& 
         if (!logged) return std::unexpected(StoreFailure(logged.error()));
         return **updated;
       });
+  if (changed) app.verified.ForgetAccount(actor.account.id);
+  return changed;
 }
 
 }  // namespace corvale::ui::manage

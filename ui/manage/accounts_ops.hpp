@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/query.hpp"
 #include "store/records.hpp"
 #include "ui/manage/app.hpp"
 #include "ui/manage/guard.hpp"
@@ -36,10 +37,11 @@ std::expected<store::Account, Failure> SetUp(App& app, std::string_view setup_pa
                                              std::string_view address);
 
 // A page of accounts (super administrators only) whose username starts with `search`, in
-// username order, after the cursor `after`: {"items": [...], "next": cursor or null}.
-std::expected<nlohmann::json, Failure> ListAccounts(App& app, const Actor& actor,
-                                                    std::string_view search, std::string_view after,
-                                                    std::size_t limit);
+// username order, after the cursor `after`.
+std::expected<store::Page<store::Account>, Failure> ListAccounts(App& app, const Actor& actor,
+                                                                 std::string_view search,
+                                                                 std::string_view after,
+                                                                 std::size_t limit);
 // One account, with its domains (super administrators only; 404 otherwise).
 std::expected<nlohmann::json, Failure> GetAccount(App& app, const Actor& actor,
                                                   std::string_view username);

@@ -11,26 +11,37 @@ App::App(Settings s, std::unique_ptr<store::Client> client)
       csrf_key(settings.session_key.Derive("csrf")),
       fingerprint_key(settings.session_key.Derive("fingerprint")) {}
 
-bool VerifiedCredentials::Fresh(const std::string& digest, const std::string& stored_hash,
-                                std::chrono::steady_clock::time_point now) {
+std::optional<VerifiedCredentials::Entry> VerifiedCredentials::Find(
+    const std::string& digest, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mu_);
   const auto it = entries_.find(digest);
-  if (it == entries_.end()) return false;
-  if (now - it->second.at >= kKeep || it->second.stored_hash_digest != stored_hash) {
+  if (it == entries_.end()) return std::nullopt;
+  if (now - it->second.verified >= kKeep) {
     entries_.erase(it);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return it->second;
 }
 
-void VerifiedCredentials::Remember(const std::string& digest, const std::string& stored_hash,
-                                   std::chrono::steady_clock::time_point now) {
+void VerifiedCredentials::Remember(const std::string& digest, Entry entry) {
   std::lock_guard lock(mu_);
   if (entries_.size() >= kMaxEntries) {
-    std::erase_if(entries_, [now](const auto& e) { return now - e.second.at >= kKeep; });
+    std::erase_if(entries_,
+                  [&](const auto& e) { return entry.checked - e.second.verified >= kKeep; });
     if (entries_.size() >= kMaxEntries) entries_.clear();
   }
-  entries_[digest] = Entry{stored_hash, now};
+  entries_[digest] = std::move(entry);
+}
+
+void VerifiedCredentials::Forget(const std::string& digest) {
+  std::lock_guard lock(mu_);
+  entries_.erase(digest);
+}
+
+void VerifiedCredentials::ForgetAccount(std::int64_t account_id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_,
+                [account_id](const auto& e) { return e.second.account.id == account_id; });
 }
 
 }  // namespace corvale::ui::manage

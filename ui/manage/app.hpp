@@ -22,24 +22,29 @@ namespace corvale::ui::manage {
 
 // API credentials verified lately, so that a script's many calls do not each pay a full hash:
 // kept by the digest of username and password (never the password itself) for a minute, with
-// the account's password hash as it was, so a changed password is noticed at once.
+// the account as it was last read. The account is read again when that was more than a second
+// ago (so a changed password or a deactivated account is noticed within a second in every
+// instance), and its entries are dropped at once when this instance changes the account.
 class VerifiedCredentials {
  public:
   static constexpr auto kKeep = std::chrono::seconds(60);
+  static constexpr auto kRecheck = std::chrono::seconds(1);
   static constexpr std::size_t kMaxEntries = 4096;
 
-  // Whether `digest` was verified within kKeep against an account whose password hash was
-  // `stored_hash`.
-  bool Fresh(const std::string& digest, const std::string& stored_hash,
-             std::chrono::steady_clock::time_point now);
-  void Remember(const std::string& digest, const std::string& stored_hash,
-                std::chrono::steady_clock::time_point now);
+  struct Entry {
+    store::Account account;   // as it was read at `checked`
+    std::string fingerprint;  // of its password hash and state when the password was verified
+    std::chrono::steady_clock::time_point verified;
+    std::chrono::steady_clock::time_point checked;
+  };
+  // What was remembered for `digest` within kKeep of `now`.
+  std::optional<Entry> Find(const std::string& digest, std::chrono::steady_clock::time_point now);
+  void Remember(const std::string& digest, Entry entry);
+  void Forget(const std::string& digest);
+  // Drops every entry of the account (its password, state or rights changed).
+  void ForgetAccount(std::int64_t account_id);
 
  private:
-  struct Entry {
-    std::string stored_hash_digest;
-    std::chrono::steady_clock::time_point at;
-  };
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -56,12 +56,15 @@ std::optional<SessionPayload> ReadPayload(std::string_view text) {
 
 Failure Unauthorized(std::string message) { return {401, std::move(message), {}}; }
 
-// The account as the request finds it: active, and with its pairs read.
+// The account as the request finds it: active, and with its pairs read (a super administrator
+// needs none: it may do everything).
 std::expected<Actor, Failure> ActorFor(App& app, store::Account account) {
   Actor actor;
-  auto domains = app.store->Account.DomainIds(account.id);
-  if (!domains) return std::unexpected(StoreFailure(domains.error()));
-  actor.domain_ids = std::move(*domains);
+  if (!account.super) {
+    auto domains = app.store->Account.DomainIds(account.id);
+    if (!domains) return std::unexpected(StoreFailure(domains.error()));
+    actor.domain_ids = std::move(*domains);
+  }
   actor.account = std::move(account);
   return actor;
 }
@@ -89,15 +92,26 @@ std::expected<Actor, Failure> FromSession(http::Context& c, App& app, std::strin
 std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::Credentials& cred) {
   const std::string address = ClientAddress(c);
   const auto now = std::chrono::steady_clock::now();
+  const std::string credential_digest =
+      auth::Digest(app.fingerprint_key, cred.username + '\0' + cred.password);
+  // Credentials verified within the last minute: the account as it was read at most a second
+  // ago, or read again by its id, and taken while it is the same account in the same state.
+  if (auto seen = app.verified.Find(credential_digest, now)) {
+    if (now - seen->checked < VerifiedCredentials::kRecheck) return ActorFor(app, seen->account);
+    auto account = app.store->Account.Get(seen->account.id);
+    if (!account) return std::unexpected(StoreFailure(account.error()));
+    if (*account && (*account)->active && (*account)->username == cred.username &&
+        AccountFingerprint(app, **account) == seen->fingerprint) {
+      seen->account = **account;
+      seen->checked = now;
+      app.verified.Remember(credential_digest, *seen);
+      return ActorFor(app, std::move(**account));
+    }
+    app.verified.Forget(credential_digest);
+  }
   auto account = app.store->Account.GetByUsername(cred.username);
   if (!account) return std::unexpected(StoreFailure(account.error()));
   const bool known = *account && (*account)->active;
-  const std::string credential_digest =
-      auth::Digest(app.fingerprint_key, cred.username + '\0' + cred.password);
-  if (known) {
-    const std::string hash_digest = AccountFingerprint(app, **account);
-    if (app.verified.Fresh(credential_digest, hash_digest, now)) return ActorFor(app, **account);
-  }
   const auth::Throttle::Decision decision = app.throttle.Admit(cred.username, address, now);
   if (!decision.allowed) {
     return std::unexpected(
@@ -120,7 +134,8 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
       signed_in = std::move(*upgraded);
   }
   RecordSignIn(app, signed_in.id, cred.username, address, "basic", true);
-  app.verified.Remember(credential_digest, AccountFingerprint(app, signed_in), now);
+  app.verified.Remember(credential_digest,
+                        {signed_in, AccountFingerprint(app, signed_in), now, now});
   return ActorFor(app, std::move(signed_in));
 }
 

@@ -27,7 +27,7 @@ inline constexpr std::string_view kFormCookie = "corvale_form";
 // The administrator a request acts for, and what it may do.
 struct Actor {
   store::Account account;
-  std::vector<std::int64_t> domain_ids;  // the domains paired with it (read for every account)
+  std::vector<std::int64_t> domain_ids;  // the domains paired with it (not read for a super)
   std::string nonce;                     // the session's nonce; empty for HTTP Basic
   std::string csrf;                      // the session's CSRF token; empty for HTTP Basic
 

@@ -62,6 +62,10 @@ void Json(http::Context& c, int status, const nlohmann::json& body) {
          body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void JsonText(http::Context& c, int status, std::string_view text) {
+  c.Data(status, "application/json", text);
+}
+
 void JsonFailure(http::Context& c, const Failure& f) {
   if (f.status == 401) c.Header("WWW-Authenticate", "Basic realm=\"corvale\"");
   if (f.retry_after) c.Header("Retry-After", std::to_string(f.retry_after->count()));

@@ -13,6 +13,8 @@
 #include "lib/base/error.hpp"
 #include "lib/http/context.hpp"
 #include "lib/tmpl/value.hpp"
+#include "store/json.hpp"
+#include "store/query.hpp"
 
 namespace corvale::ui::manage {
 
@@ -45,6 +47,29 @@ void SecurityHeaders(http::Context& c, bool signed_in);
 
 // Answers `status` with the JSON text of `body` ("application/json").
 void Json(http::Context& c, int status, const nlohmann::json& body);
+// Answers `status` with `text`, which is JSON already.
+void JsonText(http::Context& c, int status, std::string_view text);
+
+// A page of records as the API lists them: {"items": [...], "next": cursor or null}, written
+// straight from the records.
+template <typename R>
+std::string ListText(const store::Page<R>& page) {
+  std::string out;
+  out.reserve(64 + page.records.size() * 256);
+  out += "{\"items\":[";
+  for (std::size_t i = 0; i < page.records.size(); ++i) {
+    if (i > 0) out += ',';
+    store::AppendJson(out, page.records[i]);
+  }
+  out += "],\"next\":";
+  if (page.next.empty()) {
+    out += "null";
+  } else {
+    store::AppendJsonString(out, page.next);
+  }
+  out += '}';
+  return out;
+}
 // Answers the failure as the API does: {"error": message}, with WWW-Authenticate for 401 and
 // Retry-After for 429.
 void JsonFailure(http::Context& c, const Failure& f);

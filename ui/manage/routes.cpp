@@ -12,8 +12,8 @@ namespace corvale::ui::manage {
 void Register(http::Engine& e, std::shared_ptr<App> app) {
   // A request the server refuses before any handler sees it gets the API's form of an error on
   // the API's paths.
-  e.SetRefusalRenderer([](const http::Request& r, int status)
-                           -> std::optional<http::Engine::RefusalBody> {
+  e.SetRefusalRenderer([](const http::Request& r,
+                          int status) -> std::optional<http::Engine::RefusalBody> {
     if (!r.path.starts_with("/api/")) return std::nullopt;
     std::string message = std::string(http::StatusText(status));
     if (status == 413) message = "the request body is larger than this call takes";
