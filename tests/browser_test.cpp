@@ -2,54 +2,49 @@
 // CORVALE_CHROMIUM) loads the page from the running binary; the test reads the page's document
 // and keeps a screenshot in tests/artefacts/ of the build directory. The content delivery
 // network is out of reach here, so the page must show its text without its style sheet.
+#include "tests/browser.hpp"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/process.hpp"
 
 namespace corvale::testing {
 namespace {
 
-std::string find_chromium() {
-  if (const char* p = std::getenv("CORVALE_CHROMIUM"); p != nullptr && *p != '\0') return p;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const auto next = std::min(dirs.find(':', at), dirs.size());
-    for (const char* name : {"chromium", "chromium-browser"}) {
-      const std::string candidate = dirs.substr(at, next - at) + "/" + name;
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    at = next + 1;
-  }
-  return {};
-}
-
 // Runs Chromium headless on `url` with a fresh profile and the flags that keep it off the
 // network; `what` is "--dump-dom" or "--screenshot=FILE".
 Outcome chromium(const std::string& program, const std::string& url, const std::string& what) {
   TempDir profile;
-  std::vector<std::string> args{"--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                "--disable-background-networking", "--disable-component-update",
-                                "--disable-sync", "--disable-extensions", "--user-data-dir=" + profile.path(),
-                                "--window-size=1280,800", what, url};
+  std::vector<std::string> args{"--headless",
+                                "--disable-gpu",
+                                "--disable-quic",
+                                "--no-first-run",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--disable-extensions",
+                                "--user-data-dir=" + profile.path(),
+                                "--window-size=1280,800",
+                                what,
+                                url};
   if (geteuid() == 0) args.insert(args.begin(), "--no-sandbox");  // Chromium refuses root otherwise
   return run({.args = args, .env = {{"HOME", profile.path()}}, .program = program});
 }
 
 TEST(Browser, ShowsTheIndexPage) {
-  const std::string program = find_chromium();
+  const std::string program = FindChromium();
   ASSERT_FALSE(program.empty()) << "chromium is not on the PATH: scripts/deps installs it";
   TempDir home;
   const int port = free_port();
   Background server({.args = {"ui", "--addr", "tcp:127.0.0.1:" + std::to_string(port)},
                      .env = {{"HOME", home.path()}},
                      .cwd = source_dir()});
-  ASSERT_TRUE(server.wait_for_output("listening on 127.0.0.1:" + std::to_string(port) + "\n")) << server.err();
+  ASSERT_TRUE(server.wait_for_output("listening on 127.0.0.1:" + std::to_string(port) + "\n"))
+      << server.err();
   for (int i = 0; i < 100 && raw_http(port, "GET / HTTP/1.0\r\n\r\n", 1).empty(); ++i) {
     usleep(50000);  // the listener opens right after the line is printed
   }
@@ -57,16 +52,23 @@ TEST(Browser, ShowsTheIndexPage) {
 
   const Outcome dom = chromium(program, url, "--dump-dom");
   ASSERT_EQ(dom.status, 0) << dom.err;
-  EXPECT_NE(dom.out.find("<h1 class=\"display-5 fw-bold\">Hello World</h1>"), std::string::npos) << dom.out;
-  EXPECT_NE(dom.out.find("<p class=\"lead mb-4\">It's a great day to be alive</p>"), std::string::npos) << dom.out;
-  EXPECT_NE(dom.out.find("<button type=\"button\" class=\"btn btn-primary btn-lg px-4 gap-3\">You got it</button>"),
+  EXPECT_NE(dom.out.find("<h1 class=\"display-5 fw-bold\">Hello World</h1>"), std::string::npos)
+      << dom.out;
+  EXPECT_NE(dom.out.find("<p class=\"lead mb-4\">It's a great day to be alive</p>"),
             std::string::npos)
       << dom.out;
-  EXPECT_NE(dom.out.find("<button type=\"button\" class=\"btn btn-outline-secondary btn-lg px-4\">Huh?</button>"),
+  EXPECT_NE(dom.out.find("<button type=\"button\" class=\"btn btn-primary btn-lg px-4 gap-3\">You "
+                         "got it</button>"),
             std::string::npos)
+      << dom.out;
+  EXPECT_NE(
+      dom.out.find(
+          "<button type=\"button\" class=\"btn btn-outline-secondary btn-lg px-4\">Huh?</button>"),
+      std::string::npos)
       << dom.out;
 
-  const std::filesystem::path artefacts = std::filesystem::path(corvale_binary()).parent_path() / "tests" / "artefacts";
+  const std::filesystem::path artefacts =
+      std::filesystem::path(corvale_binary()).parent_path() / "tests" / "artefacts";
   std::filesystem::create_directories(artefacts);
   const std::string shot = (artefacts / "index.png").string();
   std::filesystem::remove(shot);

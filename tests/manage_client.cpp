@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "lib/http/form.hpp"
+
 namespace corvale::testing {
 namespace {
 
@@ -139,22 +141,7 @@ std::string CsrfField(const std::string& page) {
   return page.substr(start, page.find('"', start) - start);
 }
 
-std::string FormValue(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
+std::string FormValue(const std::string& text) { return http::EscapeFormValue(text); }
 
 ManageServer::ManageServer(const std::string& name,
                            std::map<std::string, std::optional<std::string>> env,

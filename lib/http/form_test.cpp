@@ -17,7 +17,7 @@ TEST(Form, ReadsPairsInOrder) {
   const struct {
     std::string text, pairs;
   } cases[] = {
-      {"a=1&b=two+words&c=%2F%41", "[a=1][b=two words][c=/A]"},
+      {"a=1&b=two+words&c=%2F%41&d=%2B", "[a=1][b=two words][c=/A][d=+]"},
       {"a=1&a=2", "[a=1][a=2]"},
       {"&&x&y=", "[x=][y=]"},
       {"n%00ul=%00", std::string("[n\0ul=\0]", 8)},
