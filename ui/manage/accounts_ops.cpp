@@ -97,6 +97,7 @@ std::expected<std::string, Error> CheckUsername(std::string_view field, std::str
     if (u < 0x20 || u == 0x7f)
       return std::unexpected(FieldError(field, "must not hold control characters"));
     if (c == ':') return std::unexpected(FieldError(field, "must not hold \":\""));
+    if (c == '/') return std::unexpected(FieldError(field, "must not hold \"/\""));
   }
   if (v.front() == ' ' || v.back() == ' ') {
     return std::unexpected(FieldError(field, "must not begin or end with a space"));
