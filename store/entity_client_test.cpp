@@ -375,6 +375,28 @@ TEST_P(StoreTest, DeleteLeavesTheRelationsToTheForeignKeys) {
   EXPECT_FALSE(Must(c.Mailbox.Delete(424242)));
 }
 
+TEST_P(StoreTest, DomainsUsageIsCountedByTheDatabaseAndTheirMailboxesGoTogether) {
+  auto& c = client();
+  const auto a = Must(c.Domain.Create(NewDomain("a.example")));
+  const auto b = Must(c.Domain.Create(NewDomain("b.example")));
+  const auto empty = Must(c.Domain.Create(NewDomain("c.example")));
+  for (int i = 0; i < 3; ++i) {
+    auto in = NewMailbox(fmt::format("m{}@a.example", i), a.id);
+    in.quota = 100 * (i + 1);
+    Must(c.Mailbox.Create(in));
+  }
+  Must(c.Mailbox.Create(NewMailbox("x@b.example", b.id)));
+  const auto usage = Must(c.Mailbox.Usage({a.id, b.id, empty.id, 999999}));
+  ASSERT_EQ(usage.size(), 2u);
+  EXPECT_EQ(usage.at(a.id).mailboxes, 3);
+  EXPECT_EQ(usage.at(a.id).quota, 600);
+  EXPECT_EQ(usage.at(b.id).mailboxes, 1);
+  EXPECT_TRUE(Must(c.Mailbox.Usage({})).empty());
+  EXPECT_EQ(Must(c.Mailbox.DeleteOfDomain(a.id)), 3);
+  EXPECT_EQ(Must(c.Mailbox.Count({})), 1);
+  EXPECT_EQ(Must(c.Mailbox.DeleteOfDomain(a.id)), 0);
+}
+
 TEST_P(StoreTest, PairsAreAddedRemovedAndListedBothWays) {
   auto& c = client();
   const auto d1 = Must(c.Domain.Create(NewDomain("one.example")));

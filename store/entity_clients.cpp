@@ -49,6 +49,42 @@ struct PairStatements {
   }
 };
 
+// The statements over a domain's mailboxes as a whole.
+struct DomainMailboxStatements {
+  std::string usage_head;  // up to the IN list
+  std::string usage_tail;
+  mysql::Statement delete_of;
+
+  static const DomainMailboxStatements& Get() {
+    static const DomainMailboxStatements s;
+    return s;
+  }
+
+  // The usage statement for `n` domains: one placeholder each.
+  mysql::Statement Usage(std::size_t n) const {
+    std::string sql = usage_head;
+    for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ", ?";
+    sql += usage_tail;
+    return {std::move(sql),
+            {mysql::ColumnType::kInt64, mysql::ColumnType::kInt64, mysql::ColumnType::kInt64},
+            true};
+  }
+
+ private:
+  DomainMailboxStatements() {
+    const migrate::Table& mailboxes = migrate::MailboxesTable;
+    const migrate::Column* d = mailboxes.column("domain_id");
+    const migrate::Column* q = mailboxes.column("quota");
+    if (d == nullptr || q == nullptr) detail::Inconsistent(mailboxes.name);
+    const std::string t = detail::Quoted(mailboxes.name);
+    const std::string domain = detail::Quoted(d->name);
+    usage_head = "SELECT " + domain + ", COUNT(*), COALESCE(SUM(" + detail::Quoted(q->name) +
+                 "), 0) FROM " + t + " WHERE " + domain + " IN (";
+    usage_tail = ") GROUP BY " + domain;
+    delete_of = {"DELETE FROM " + t + " WHERE " + domain + " = ?", {}, false};
+  }
+};
+
 std::expected<std::vector<std::int64_t>, Error> Ids(const config& cfg, mysql::Tx* tx,
                                                     const mysql::Statement& statement,
                                                     std::int64_t of) {
@@ -132,6 +168,45 @@ std::expected<std::vector<std::int64_t>, Error> DomainClient::AccountIds(
           return std::unexpected(
               ids.error().wrap(fmt::format("list accounts of domain {}", domain_id)));
         return ids;
+      });
+}
+
+std::expected<std::map<std::int64_t, DomainUsage>, Error> MailboxClient::Usage(
+    const std::vector<std::int64_t>& domain_ids) const {
+  Operation op{"Mailbox", "Usage", 0, tx_ != nullptr};
+  using Result = std::expected<std::map<std::int64_t, DomainUsage>, Error>;
+  return detail::Hooked(cfg.hooks->Mailbox, op, [&](Operation&) -> Result {
+    std::map<std::int64_t, DomainUsage> usage;
+    if (domain_ids.empty()) return usage;
+    if (domain_ids.size() > kMaxPageSize) {
+      return std::unexpected(
+          Error(fmt::format("mailbox usage: at most {} domains at once", kMaxPageSize)));
+    }
+    const mysql::Statement statement = DomainMailboxStatements::Get().Usage(domain_ids.size());
+    std::vector<mysql::Param> params(domain_ids.begin(), domain_ids.end());
+    auto read = [&](const mysql::RowView& row) {
+      usage[row.int64(0)] = DomainUsage{row.int64(1), row.int64(2)};
+    };
+    auto done =
+        detail::WithExec(cfg, tx_, [&](const Exec& e) { return e.run(statement, params, read); });
+    if (!done) return std::unexpected(done.error().wrap("mailbox usage of domains"));
+    return usage;
+  });
+}
+
+std::expected<std::int64_t, Error> MailboxClient::DeleteOfDomain(std::int64_t domain_id) const {
+  Operation op{"Mailbox", "DeleteOfDomain", domain_id, tx_ != nullptr};
+  return detail::Hooked(
+      cfg.hooks->Mailbox, op, [&](Operation&) -> std::expected<std::int64_t, Error> {
+        const std::array<mysql::Param, 1> params{domain_id};
+        auto done = detail::WithExec(cfg, tx_, [&](const Exec& e) {
+          return e.run(DomainMailboxStatements::Get().delete_of, params);
+        });
+        if (!done) {
+          return std::unexpected(
+              done.error().wrap(fmt::format("delete the mailboxes of domain {}", domain_id)));
+        }
+        return static_cast<std::int64_t>(done->affected);
       });
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -70,9 +71,22 @@ class LogentryClient : public EntityClient<Logentry> {
   using EntityClient::EntityClient;
 };
 
+// What a domain's mailboxes take: how many there are and the sum of their quotas.
+struct DomainUsage {
+  std::int64_t mailboxes = 0;
+  std::int64_t quota = 0;
+};
+
 class MailboxClient : public EntityClient<Mailbox> {
  public:
   using EntityClient::EntityClient;
+
+  // The usage of each of the domains (at most kMaxPageSize ids), counted and summed by the
+  // database in one statement; a domain without mailboxes is left out of the map.
+  std::expected<std::map<std::int64_t, DomainUsage>, base::Error> Usage(
+      const std::vector<std::int64_t>& domain_ids) const;
+  // Deletes every mailbox of the domain; how many there were.
+  std::expected<std::int64_t, base::Error> DeleteOfDomain(std::int64_t domain_id) const;
 
   // The first mailbox, by id, whose `username` (its address) is `address`, or nullopt.
   std::expected<std::optional<Mailbox>, base::Error> GetByUsername(std::string_view address) const;
