@@ -242,6 +242,11 @@ Verdict Hasher::VerifyDummy(std::string_view password) const {
   return v == Verdict::kBusy ? Verdict::kBusy : Verdict::kMismatch;
 }
 
+bool IsStoredHash(std::string_view stored) {
+  const auto split = SplitScheme(stored);
+  return split && WellFormed(*split);
+}
+
 bool NeedsRehash(std::string_view stored) {
   const auto split = SplitScheme(stored);
   if (!split || split->scheme != Scheme::kArgon2id) return true;

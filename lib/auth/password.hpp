@@ -83,6 +83,10 @@ class Hasher {
   std::string dummy_;
 };
 
+// Whether `stored` is a hash that Verify can check (a known scheme, well formed, within the cost
+// limits), told without computing anything: for imports that bring hashes made elsewhere.
+bool IsStoredHash(std::string_view stored);
+
 // True unless `stored` is an Argon2id hash with exactly the current cost (kArgon2MemoryKiB,
 // kArgon2Passes, one lane, 16-byte salt, 32-byte hash): a successful sign-in against such a hash
 // should store Hash(password) in its place. True for anything unsupported, too.

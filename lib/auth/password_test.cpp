@@ -277,3 +277,25 @@ TEST(Password, ServesManyThreadsThroughFewSlots) {
 
 }  // namespace
 }  // namespace corvale::auth
+
+namespace corvale::auth {
+namespace {
+
+TEST(IsStoredHash, TellsAHashFromAnythingElseWithoutComputing) {
+  Hasher hasher;
+  const std::string argon = *hasher.Hash("x");
+  EXPECT_TRUE(IsStoredHash(argon));
+  EXPECT_TRUE(
+      IsStoredHash("{SHA512-CRYPT}$6$saltsalt$sCQNb0n0eItJPFL06KtUypdT1zy.VMlT/"
+                   "MZwElDru6Byiq4ssjsNMg6ll831lj9pOHtIwYhpn7fE2Y8VxuEET."));
+  EXPECT_TRUE(
+      IsStoredHash("{blf-crypt}$2b$05$abcdefghijklmnopqrstuuwCOGMJGvW9mUhylOie71ybcMVUf/jdO"));
+  for (const std::string& not_one :
+       {std::string("plain-password"), std::string("{ARGON2ID}"), argon.substr(0, argon.size() - 1),
+        std::string("{MD5}$1$x$y"), std::string("$6$saltsalt$abc")}) {
+    EXPECT_FALSE(IsStoredHash(not_one)) << not_one;
+  }
+}
+
+}  // namespace
+}  // namespace corvale::auth
