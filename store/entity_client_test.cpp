@@ -392,6 +392,12 @@ TEST_P(StoreTest, DomainsUsageIsCountedByTheDatabaseAndTheirMailboxesGoTogether)
   EXPECT_EQ(usage.at(a.id).quota, 600);
   EXPECT_EQ(usage.at(b.id).mailboxes, 1);
   EXPECT_TRUE(Must(c.Mailbox.Usage({})).empty());
+  std::vector<std::string> asked{"m1@a.example", "m1@a.example ", "nobody@a.example",
+                                 "x@b.example"};
+  for (int i = 0; i < 1500; ++i) asked.push_back(fmt::format("filler{}@a.example", i));
+  auto taken = Must(c.Mailbox.TakenUsernames(asked));
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<std::string>{"m1@a.example", "x@b.example"}));
   EXPECT_EQ(Must(c.Mailbox.DeleteOfDomain(a.id)), 3);
   EXPECT_EQ(Must(c.Mailbox.Count({})), 1);
   EXPECT_EQ(Must(c.Mailbox.DeleteOfDomain(a.id)), 0);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <set>
 
 #include "lib/mysql/error_code.hpp"
 #include "store/entity.hpp"
@@ -49,10 +51,17 @@ struct PairStatements {
   }
 };
 
+std::string Holes(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
 // The statements over a domain's mailboxes as a whole.
 struct DomainMailboxStatements {
   std::string usage_head;  // up to the IN list
   std::string usage_tail;
+  std::string taken_head;  // the usernames among an IN list
   mysql::Statement delete_of;
 
   static const DomainMailboxStatements& Get() {
@@ -62,12 +71,12 @@ struct DomainMailboxStatements {
 
   // The usage statement for `n` domains: one placeholder each.
   mysql::Statement Usage(std::size_t n) const {
-    std::string sql = usage_head;
-    for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ", ?";
-    sql += usage_tail;
-    return {std::move(sql),
+    return {usage_head + Holes(n) + usage_tail,
             {mysql::ColumnType::kInt64, mysql::ColumnType::kInt64, mysql::ColumnType::kInt64},
             true};
+  }
+  mysql::Statement Taken(std::size_t n) const {
+    return {taken_head + Holes(n) + ")", {mysql::ColumnType::kText}, true};
   }
 
  private:
@@ -81,6 +90,10 @@ struct DomainMailboxStatements {
     usage_head = "SELECT " + domain + ", COUNT(*), COALESCE(SUM(" + detail::Quoted(q->name) +
                  "), 0) FROM " + t + " WHERE " + domain + " IN (";
     usage_tail = ") GROUP BY " + domain;
+    const migrate::Column* u = mailboxes.column("username");
+    if (u == nullptr) detail::Inconsistent(mailboxes.name);
+    const std::string username = detail::Quoted(u->name);
+    taken_head = "SELECT " + username + " FROM " + t + " WHERE " + username + " IN (";
     delete_of = {"DELETE FROM " + t + " WHERE " + domain + " = ?", {}, false};
   }
 };
@@ -192,6 +205,34 @@ std::expected<std::map<std::int64_t, DomainUsage>, Error> MailboxClient::Usage(
     if (!done) return std::unexpected(done.error().wrap("mailbox usage of domains"));
     return usage;
   });
+}
+
+std::expected<std::vector<std::string>, Error> MailboxClient::TakenUsernames(
+    const std::vector<std::string>& addresses) const {
+  Operation op{"Mailbox", "TakenUsernames", 0, tx_ != nullptr};
+  return detail::Hooked(
+      cfg.hooks->Mailbox, op, [&](Operation&) -> std::expected<std::vector<std::string>, Error> {
+        std::vector<std::string> taken;
+        for (std::size_t from = 0; from < addresses.size(); from += kMaxPageSize) {
+          const std::size_t n = std::min(kMaxPageSize, addresses.size() - from);
+          const mysql::Statement statement = DomainMailboxStatements::Get().Taken(n);
+          std::vector<mysql::Param> params(
+              addresses.begin() + static_cast<std::ptrdiff_t>(from),
+              addresses.begin() + static_cast<std::ptrdiff_t>(from + n));
+          // The collation would also match a name that differs by trailing spaces: compared again.
+          const std::set<std::string_view> asked(
+              addresses.begin() + static_cast<std::ptrdiff_t>(from),
+              addresses.begin() + static_cast<std::ptrdiff_t>(from + n));
+          auto read = [&](const mysql::RowView& row) {
+            const std::string_view name = row.text(0);
+            if (asked.contains(name)) taken.emplace_back(name);
+          };
+          auto done = detail::WithExec(
+              cfg, tx_, [&](const Exec& e) { return e.run(statement, params, read); });
+          if (!done) return std::unexpected(done.error().wrap("look up mailbox addresses"));
+        }
+        return taken;
+      });
 }
 
 std::expected<std::int64_t, Error> MailboxClient::DeleteOfDomain(std::int64_t domain_id) const {

@@ -18,6 +18,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,10 @@ class MailboxClient : public EntityClient<Mailbox> {
   // database in one statement; a domain without mailboxes is left out of the map.
   std::expected<std::map<std::int64_t, DomainUsage>, base::Error> Usage(
       const std::vector<std::int64_t>& domain_ids) const;
+  // Which of `addresses` a mailbox has already (byte for byte), looked up a thousand at a time:
+  // one pass over the table for each thousand, where a look-up each would be one each.
+  std::expected<std::vector<std::string>, base::Error> TakenUsernames(
+      const std::vector<std::string>& addresses) const;
   // Deletes every mailbox of the domain; how many there were.
   std::expected<std::int64_t, base::Error> DeleteOfDomain(std::int64_t domain_id) const;
 
