@@ -9,6 +9,7 @@
 #include "store/json.hpp"
 #include "ui/manage/audit.hpp"
 #include "ui/manage/names.hpp"
+#include "ui/manage/ops.hpp"
 
 namespace corvale::ui::manage {
 namespace {
@@ -18,34 +19,8 @@ using base::quote;
 
 Failure Invalid(const Error& e) { return Failure::Invalid(e.message()); }
 
-// The failure of the first field that could not be read, if any.
-template <typename... R>
-std::optional<Failure> FirstInvalid(const R&... read) {
-  std::optional<Failure> out;
-  ((out = out ? out : (read ? std::nullopt : std::optional<Failure>(Invalid(read.error())))), ...);
-  return out;
-}
-
 std::string PasswordText(const store::Account& a) {
   return std::string(a.password.begin(), a.password.end());
-}
-
-// Runs a transaction whose body answers Failure or the store's errors: a Failure comes back as
-// it is, a store error as StoreFailure.
-template <typename T, typename F>
-std::expected<T, Failure> Transaction(App& app, F&& body) {
-  std::optional<Failure> failure;
-  auto done = app.store->InTransaction([&](store::Tx& tx) -> std::expected<T, Error> {
-    std::expected<T, Failure> r = body(tx);
-    if (!r) {
-      failure = r.error();
-      return std::unexpected(Error(r.error().message));
-    }
-    return std::move(*r);
-  });
-  if (failure) return std::unexpected(*failure);
-  if (!done) return std::unexpected(StoreFailure(done.error()));
-  return std::move(*done);
 }
 
 // The ids of the domains named in `names` (folded as domain names are), in the order given.

@@ -4,7 +4,9 @@
 
 #include "lib/http/response_writer.hpp"
 #include "ui/manage/accounts.hpp"
+#include "ui/manage/domains.hpp"
 #include "ui/manage/log.hpp"
+#include "ui/manage/mailboxes.hpp"
 #include "ui/manage/signin.hpp"
 
 namespace corvale::ui::manage {
@@ -42,6 +44,19 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.POST("/account/password", h("POSTPassword", POSTPassword), kMaxFormBody);
   e.GET("/log", h("GETLog", GETLog));
 
+  e.GET("/domains", h("GETDomains", GETDomains));
+  e.GET("/domains/new", h("GETNewDomain", GETNewDomain));
+  e.POST("/domains", h("POSTDomains", POSTDomains), kMaxFormBody);
+  e.GET("/domains/:domain", h("GETDomain", GETDomain));
+  e.POST("/domains/:domain", h("POSTDomain", POSTDomain), kMaxFormBody);
+  e.POST("/domains/:domain/delete", h("POSTDeleteDomain", POSTDeleteDomain), kMaxFormBody);
+  e.GET("/domains/:domain/mailboxes", h("GETMailboxes", GETMailboxes));
+  e.GET("/domains/:domain/mailboxes/new", h("GETNewMailbox", GETNewMailbox));
+  e.POST("/domains/:domain/mailboxes", h("POSTMailboxes", POSTMailboxes), kMaxUpload);
+  e.GET("/mailboxes/:address", h("GETMailbox", GETMailbox));
+  e.POST("/mailboxes/:address", h("POSTMailbox", POSTMailbox), kMaxFormBody);
+  e.POST("/mailboxes/:address/delete", h("POSTDeleteMailbox", POSTDeleteMailbox), kMaxFormBody);
+
   e.POST("/api/v1/setup", h("APISetup", APISetup), kMaxJsonBody);
   e.GET("/api/v1/session", h("APISession", APISession));
   e.GET("/api/v1/accounts", h("APIListAccounts", APIListAccounts));
@@ -50,6 +65,16 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.PATCH("/api/v1/accounts/:username", h("APIUpdateAccount", APIUpdateAccount), kMaxJsonBody);
   e.DELETE("/api/v1/accounts/:username", h("APIDeleteAccount", APIDeleteAccount));
   e.GET("/api/v1/log", h("APILog", APILog));
+  e.GET("/api/v1/domains", h("APIListDomains", APIListDomains));
+  e.POST("/api/v1/domains", h("APICreateDomain", APICreateDomain), kMaxJsonBody);
+  e.GET("/api/v1/domains/:domain", h("APIGetDomain", APIGetDomain));
+  e.PATCH("/api/v1/domains/:domain", h("APIUpdateDomain", APIUpdateDomain), kMaxJsonBody);
+  e.DELETE("/api/v1/domains/:domain", h("APIDeleteDomain", APIDeleteDomain));
+  e.GET("/api/v1/domains/:domain/mailboxes", h("APIListMailboxes", APIListMailboxes));
+  e.POST("/api/v1/domains/:domain/mailboxes", h("APICreateMailbox", APICreateMailbox), kMaxUpload);
+  e.GET("/api/v1/mailboxes/:address", h("APIGetMailbox", APIGetMailbox));
+  e.PATCH("/api/v1/mailboxes/:address", h("APIUpdateMailbox", APIUpdateMailbox), kMaxJsonBody);
+  e.DELETE("/api/v1/mailboxes/:address", h("APIDeleteMailbox", APIDeleteMailbox));
 }
 
 }  // namespace corvale::ui::manage

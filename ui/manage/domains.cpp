@@ -1,0 +1,242 @@
+#include "ui/manage/domains.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/http/form.hpp"
+#include "store/json.hpp"
+#include "ui/manage/domains_ops.hpp"
+#include "ui/manage/pages.hpp"
+#include "ui/manage/request.hpp"
+
+namespace corvale::ui::manage {
+namespace {
+
+constexpr std::size_t kPageSize = 50;
+
+std::string DomainPath(std::string_view name) { return "/domains/" + http::EscapeFormValue(name); }
+
+// How much of a limit is taken, for the page's bars: nothing when there is no limit.
+nlohmann::json Share(std::int64_t used, std::int64_t limit) {
+  if (limit <= 0) return nullptr;
+  const double percent = 100.0 * static_cast<double>(used) / static_cast<double>(limit);
+  return std::min(100, static_cast<int>(percent + 0.5));
+}
+
+// A domain as the pages show it: the API's fields, its links and its bars.
+nlohmann::json PageDomain(const store::Domain& d, const store::DomainUsage& usage) {
+  nlohmann::json j = DomainJson(d, usage);
+  j["href"] = DomainPath(d.domain);
+  j["mailboxes_href"] = DomainPath(d.domain) + "/mailboxes";
+  j["mailbox_share"] = Share(usage.mailboxes, d.max_mailboxes);
+  j["quota_share"] = Share(usage.quota, d.quota);
+  return j;
+}
+
+// The domain form again, with what was sent and what went wrong.
+void DomainForm(http::Context& c, const Actor& actor, int status, const http::Values& form,
+                nlohmann::json data, std::string error) {
+  for (const char* field : {"domain", "description", "max_aliases", "max_mailboxes", "max_quota",
+                            "quota", "transport"}) {
+    if (form.Has(field)) data[field] = form.GetOr(field);
+  }
+  for (const char* flag : {"backup_mx", "active"}) {
+    const auto all = form.All(flag);
+    if (!all.empty()) data[flag] = all.back() == "1";
+  }
+  RenderPage(c, status, &actor,
+             PageView{.page = "domain",
+                      .title = "Domain",
+                      .nav = "domains",
+                      .data = std::move(data),
+                      .error = std::move(error)});
+}
+
+nlohmann::json NewDomainData() {
+  return {{"new", true},        {"domain", ""},   {"description", ""}, {"max_aliases", 0},
+          {"max_mailboxes", 0}, {"max_quota", 0}, {"quota", 0},        {"transport", "virtual"},
+          {"backup_mx", false}, {"active", true}};
+}
+
+// The API's list: each domain with its usage.
+std::string ListText(const DomainList& list) {
+  std::string out = "{\"items\":[";
+  for (std::size_t i = 0; i < list.page.records.size(); ++i) {
+    const store::Domain& d = list.page.records[i];
+    if (i > 0) out += ',';
+    store::AppendJson(out, d);
+    out.pop_back();  // the closing brace: the usage goes in too
+    const auto it = list.usage.find(d.id);
+    const store::DomainUsage u = it == list.usage.end() ? store::DomainUsage{} : it->second;
+    out += fmt::format(",\"mailboxes\":{},\"quota_used\":{}}}", u.mailboxes, u.quota);
+  }
+  out += "],\"next\":";
+  if (list.page.next.empty()) {
+    out += "null";
+  } else {
+    store::AppendJsonString(out, list.page.next);
+  }
+  out += '}';
+  return out;
+}
+
+bool WithMailboxes(const http::Values& v) { return v.GetOr("mailboxes") == "delete"; }
+
+}  // namespace
+
+void GETDomains(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto query = Query(c);
+  if (!query) return PageFailure(c, &*actor, query.error());
+  auto list = ListDomains(app, *actor, query->GetOr("q"), query->GetOr("after"), kPageSize);
+  if (!list) return PageFailure(c, &*actor, list.error());
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& d : list->page.records) {
+    const auto it = list->usage.find(d.id);
+    items.push_back(PageDomain(d, it == list->usage.end() ? store::DomainUsage{} : it->second));
+  }
+  nlohmann::json data = {
+      {"items", std::move(items)}, {"q", query->GetOr("q")}, {"super", actor->super()}};
+  if (!list->page.next.empty()) {
+    data["next_href"] = "/domains?q=" + http::EscapeFormValue(query->GetOr("q")) +
+                        "&after=" + http::EscapeFormValue(list->page.next);
+  }
+  std::string notice;
+  if (const auto deleted = query->Get("deleted")) notice = "Deleted " + std::string(*deleted) + ".";
+  RenderPage(c, 200, &*actor,
+             PageView{.page = "domains",
+                      .title = "Domains",
+                      .nav = "domains",
+                      .data = std::move(data),
+                      .notice = std::move(notice)});
+}
+
+void GETNewDomain(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  if (!actor->super()) return PageFailure(c, &*actor, Failure::NotFound());
+  DomainForm(c, *actor, 200, http::Values(), NewDomainData(), "");
+}
+
+void POSTDomains(http::Context& c, App& app) {
+  auto form = Form(c);
+  if (!form) return PageFailure(c, nullptr, form.error());
+  auto actor = PageActor(c, app, &*form);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto created = CreateDomain(app, *actor, Input::FromForm(*form));
+  if (!created)
+    return DomainForm(c, *actor, created.error().status, *form, NewDomainData(),
+                      created.error().message);
+  SeeOther(c, DomainPath(created->domain) + "?saved=1");
+}
+
+void GETDomain(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto found = GetDomain(app, *actor, c.Param("domain"));
+  if (!found) return PageFailure(c, &*actor, found.error());
+  auto query = Query(c);
+  nlohmann::json data = PageDomain(found->first, found->second);
+  data["new"] = false;
+  data["super"] = actor->super();
+  if (data["description"].is_null()) data["description"] = "";
+  RenderPage(c, 200, &*actor,
+             PageView{.page = "domain",
+                      .title = found->first.domain,
+                      .nav = "domains",
+                      .data = std::move(data),
+                      .notice = query && query->Has("saved") ? "Saved." : ""});
+}
+
+void POSTDomain(http::Context& c, App& app) {
+  auto form = Form(c);
+  if (!form) return PageFailure(c, nullptr, form.error());
+  auto actor = PageActor(c, app, &*form);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  // The edit form shows the name; it is no field to change.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [k, v] : form->pairs()) {
+    if (k != "domain") pairs.emplace_back(k, v);
+  }
+  auto updated = UpdateDomain(app, *actor, c.Param("domain"), Input::FromForm(http::Values(pairs)));
+  if (!updated) {
+    if (updated.error().status == 404) return PageFailure(c, &*actor, updated.error());
+    auto found = GetDomain(app, *actor, c.Param("domain"));
+    if (!found) return PageFailure(c, &*actor, found.error());
+    nlohmann::json data = PageDomain(found->first, found->second);
+    data["new"] = false;
+    data["super"] = actor->super();
+    return DomainForm(c, *actor, updated.error().status, *form, std::move(data),
+                      updated.error().message);
+  }
+  SeeOther(c, DomainPath(updated->domain) + "?saved=1");
+}
+
+void POSTDeleteDomain(http::Context& c, App& app) {
+  auto form = Form(c);
+  if (!form) return PageFailure(c, nullptr, form.error());
+  auto actor = PageActor(c, app, &*form);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  const std::string name(c.Param("domain"));
+  auto deleted = DeleteDomain(app, *actor, name, WithMailboxes(*form));
+  if (!deleted) return PageFailure(c, &*actor, deleted.error());
+  SeeOther(c, "/domains?deleted=" + http::EscapeFormValue(name));
+}
+
+void APIListDomains(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto query = Query(c);
+  if (!query) return JsonFailure(c, query.error());
+  auto limit = Limit(*query, 100, 500);
+  if (!limit) return JsonFailure(c, limit.error());
+  auto list = ListDomains(app, *actor, query->GetOr("q"), query->GetOr("after"), *limit);
+  if (!list) return JsonFailure(c, list.error());
+  JsonText(c, 200, ListText(*list));
+}
+
+void APICreateDomain(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto in = JsonInput(c);
+  if (!in) return JsonFailure(c, in.error());
+  auto created = CreateDomain(app, *actor, *in);
+  if (!created) return JsonFailure(c, created.error());
+  c.Header("Location", "/api/v1" + DomainPath(created->domain));
+  Json(c, 201, DomainJson(*created, store::DomainUsage{}));
+}
+
+void APIGetDomain(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto found = GetDomain(app, *actor, c.Param("domain"));
+  if (!found) return JsonFailure(c, found.error());
+  Json(c, 200, DomainJson(found->first, found->second));
+}
+
+void APIUpdateDomain(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto in = JsonInput(c);
+  if (!in) return JsonFailure(c, in.error());
+  auto updated = UpdateDomain(app, *actor, c.Param("domain"), *in);
+  if (!updated) return JsonFailure(c, updated.error());
+  Json(c, 200, DomainJson(*updated, std::nullopt));
+}
+
+void APIDeleteDomain(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto query = Query(c);
+  if (!query) return JsonFailure(c, query.error());
+  auto deleted = DeleteDomain(app, *actor, c.Param("domain"), WithMailboxes(*query));
+  if (!deleted) return JsonFailure(c, deleted.error());
+  Json(c, 200, {{"mailboxes_deleted", *deleted}});
+}
+
+}  // namespace corvale::ui::manage

@@ -1,0 +1,283 @@
+#include "ui/manage/domains_ops.hpp"
+
+#include <fmt/format.h>
+
+#include "lib/base/quote.hpp"
+#include "store/json.hpp"
+#include "ui/manage/audit.hpp"
+#include "ui/manage/names.hpp"
+#include "ui/manage/ops.hpp"
+
+namespace corvale::ui::manage {
+namespace {
+
+using base::Error;
+using base::quote;
+
+constexpr std::int64_t kNoMax = INT64_MAX;
+
+// The fields a domain administrator may change on its own domains.
+bool DomainAdminField(std::string_view name) { return name == "description" || name == "active"; }
+
+// What `in` asks to change, read and checked; `creating` requires `domain`.
+struct DomainFields {
+  std::optional<std::string> domain;
+  std::optional<std::optional<std::string>> description;
+  std::optional<std::int64_t> max_aliases, max_mailboxes, max_quota, quota;
+  std::optional<std::string> transport;
+  std::optional<bool> backup_mx, active;
+};
+
+std::expected<DomainFields, Failure> ReadFields(const Input& in, bool creating) {
+  if (auto ok = in.OnlyKnown({"domain", "description", "max_aliases", "max_mailboxes", "max_quota",
+                              "quota", "transport", "backup_mx", "active"});
+      !ok) {
+    return std::unexpected(Failure::Invalid(ok.error().message()));
+  }
+  auto domain = in.Text("domain");
+  auto description = in.NullableText("description");
+  auto max_aliases = in.Number("max_aliases", 0, kNoMax);
+  auto max_mailboxes = in.Number("max_mailboxes", 0, kNoMax);
+  auto max_quota = in.Number("max_quota", 0, kNoMax);
+  auto quota = in.Number("quota", 0, kNoMax);
+  auto transport = in.Text("transport");
+  auto backup_mx = in.Bool("backup_mx");
+  auto active = in.Bool("active");
+  if (auto bad = FirstInvalid(domain, description, max_aliases, max_mailboxes, max_quota, quota,
+                              transport, backup_mx, active)) {
+    return std::unexpected(*bad);
+  }
+  DomainFields f;
+  if (*domain) {
+    if (!creating) return std::unexpected(Failure::Invalid("field \"domain\" cannot be changed"));
+    auto name = NormalizeDomain(**domain);
+    if (!name)
+      return std::unexpected(
+          Failure::Invalid(FieldError("domain", name.error().message()).message()));
+    f.domain = std::move(*name);
+  } else if (creating) {
+    return std::unexpected(Failure::Invalid("field \"domain\" is required"));
+  }
+  if (*description && **description && (***description).size() > 255) {
+    return std::unexpected(Failure::Invalid("field \"description\" must have at most 255 bytes"));
+  }
+  if (*description && **description && !ValidUtf8(***description)) {
+    return std::unexpected(Failure::Invalid("field \"description\" must be UTF-8 text"));
+  }
+  if (*transport) {
+    auto t = CheckTransport(**transport);
+    if (!t)
+      return std::unexpected(
+          Failure::Invalid(FieldError("transport", t.error().message()).message()));
+    f.transport = std::move(*t);
+  }
+  f.description = *description;
+  f.max_aliases = *max_aliases;
+  f.max_mailboxes = *max_mailboxes;
+  f.max_quota = *max_quota;
+  f.quota = *quota;
+  f.backup_mx = *backup_mx;
+  f.active = *active;
+  return f;
+}
+
+// A domain administrator may touch only some fields: the first other field it asks for.
+std::optional<std::string_view> SuperOnlyField(const Input& in) {
+  for (const char* name :
+       {"max_aliases", "max_mailboxes", "max_quota", "quota", "transport", "backup_mx"}) {
+    if (in.Has(name) && !DomainAdminField(name)) return name;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::json DomainJson(const store::Domain& d, const std::optional<store::DomainUsage>& usage) {
+  nlohmann::json j = d;
+  if (usage) {
+    j["mailboxes"] = usage->mailboxes;
+    j["quota_used"] = usage->quota;
+  }
+  return j;
+}
+
+std::expected<store::Domain, Failure> VisibleDomain(App& app, const Actor& actor,
+                                                    std::string_view name) {
+  auto folded = NormalizeDomain(name);
+  if (!folded) return std::unexpected(Failure::NotFound());
+  auto d = app.store->Domain.GetByName(*folded);
+  if (!d) return std::unexpected(StoreFailure(d.error()));
+  if (!*d || !actor.MayDomain((*d)->id)) return std::unexpected(Failure::NotFound());
+  return std::move(**d);
+}
+
+std::expected<DomainList, Failure> ListDomains(App& app, const Actor& actor,
+                                               std::string_view search, std::string_view after,
+                                               std::size_t limit) {
+  store::Query q;
+  // A search is a prefix of the stored (folded, A-label) form of the names.
+  std::string prefix;
+  for (const char c : search) prefix += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  q.search = prefix;
+  q.order.field = "domain";
+  q.limit = limit;
+  q.after = std::string(after);
+  if (!actor.super()) q.of_account = actor.account.id;
+  auto page = app.store->Domain.List(q);
+  if (!page) {
+    if (page.error().message().ends_with("invalid cursor")) {
+      return std::unexpected(Failure::Invalid("invalid value for \"after\""));
+    }
+    return std::unexpected(StoreFailure(page.error()));
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& d : page->records) ids.push_back(d.id);
+  auto usage = app.store->Mailbox.Usage(ids);
+  if (!usage) return std::unexpected(StoreFailure(usage.error()));
+  return DomainList{std::move(*page), std::move(*usage)};
+}
+
+std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> GetDomain(
+    App& app, const Actor& actor, std::string_view name) {
+  auto d = VisibleDomain(app, actor, name);
+  if (!d) return std::unexpected(d.error());
+  auto usage = app.store->Mailbox.Usage({d->id});
+  if (!usage) return std::unexpected(StoreFailure(usage.error()));
+  const auto it = usage->find(d->id);
+  return std::pair{std::move(*d), it == usage->end() ? store::DomainUsage{} : it->second};
+}
+
+std::expected<store::Domain, Failure> CreateDomain(App& app, const Actor& actor, const Input& in) {
+  if (!actor.super()) {
+    return std::unexpected(Failure::Forbidden("only a super administrator may create domains"));
+  }
+  auto f = ReadFields(in, true);
+  if (!f) return std::unexpected(f.error());
+  return Transaction<store::Domain>(
+      app, [&](store::Tx& tx) -> std::expected<store::Domain, Failure> {
+        // Names are stored folded, so the lock of the folded name keeps them unique whatever the
+        // case.
+        if (auto locked = tx.Domain.LockName(*f->domain); !locked) return Fail(locked.error());
+        auto taken = tx.Domain.GetByName(*f->domain);
+        if (!taken) return Fail(taken.error());
+        if (*taken)
+          return std::unexpected(
+              Failure::Conflict(fmt::format("the domain {} exists already", quote(*f->domain))));
+        store::DomainInput input;
+        input.domain = *f->domain;
+        input.description = f->description.value_or(std::nullopt);
+        input.max_aliases = f->max_aliases.value_or(0);
+        input.max_mailboxes = f->max_mailboxes.value_or(0);
+        input.max_quota = f->max_quota.value_or(0);
+        input.quota = f->quota.value_or(0);
+        input.transport = f->transport.value_or("virtual");
+        input.backup_mx = f->backup_mx.value_or(false);
+        input.active = f->active.value_or(true);
+        auto created = tx.Domain.Create(input);
+        if (!created) return Fail(created.error());
+        auto logged = Audit(tx, actor.account.id, "domain.create",
+                            DomainJson(*created, std::nullopt), created->id);
+        if (!logged) return Fail(logged.error());
+        return *created;
+      });
+}
+
+std::expected<store::Domain, Failure> UpdateDomain(App& app, const Actor& actor,
+                                                   std::string_view name, const Input& in) {
+  auto current = VisibleDomain(app, actor, name);
+  if (!current) return std::unexpected(current.error());
+  if (!actor.super()) {
+    if (const auto field = SuperOnlyField(in)) {
+      return std::unexpected(Failure::Forbidden(
+          fmt::format("only a super administrator may change field {}", quote(*field))));
+    }
+  }
+  auto f = ReadFields(in, false);
+  if (!f) return std::unexpected(f.error());
+  const std::int64_t id = current->id;
+  return Transaction<store::Domain>(
+      app, [&](store::Tx& tx) -> std::expected<store::Domain, Failure> {
+        auto before = tx.Domain.Lock(id);
+        if (!before) return Fail(before.error());
+        if (!*before) return std::unexpected(Failure::NotFound());
+        const store::Domain& old = **before;
+        store::DomainInput input;
+        nlohmann::json changes = nlohmann::json::object();
+        const auto change = [&](const char* field, auto& slot, const auto& was, const auto& now) {
+          if (now && *now != was) {
+            slot = *now;
+            changes[field] = {{"old", was}, {"new", *now}};
+          }
+        };
+        if (f->description && *f->description != old.description) {
+          input.description = *f->description;
+          changes["description"] = {
+              {"old", old.description ? nlohmann::json(*old.description) : nlohmann::json(nullptr)},
+              {"new",
+               *f->description ? nlohmann::json(**f->description) : nlohmann::json(nullptr)}};
+        }
+        change("max_aliases", input.max_aliases, old.max_aliases, f->max_aliases);
+        change("max_mailboxes", input.max_mailboxes, old.max_mailboxes, f->max_mailboxes);
+        change("max_quota", input.max_quota, old.max_quota, f->max_quota);
+        change("quota", input.quota, old.quota, f->quota);
+        change("transport", input.transport, old.transport, f->transport);
+        change("backup_mx", input.backup_mx, old.backup_mx, f->backup_mx);
+        change("active", input.active, old.active, f->active);
+        if (f->backup_mx && *f->backup_mx && !old.backup_mx) {
+          // A backup MX relays for the domain and holds no mailbox of it.
+          auto usage = tx.Mailbox.Usage({id});
+          if (!usage) return Fail(usage.error());
+          if (!usage->empty()) {
+            return std::unexpected(
+                Failure::Conflict("a domain with mailboxes cannot become a backup MX"));
+          }
+        }
+        if (changes.empty()) return old;
+        auto updated = tx.Domain.Update(id, input);
+        if (!updated) return Fail(updated.error());
+        if (!*updated) return std::unexpected(Failure::NotFound());
+        auto logged = Audit(tx, actor.account.id, "domain.update",
+                            {{"domain", old.domain}, {"changes", changes}}, id);
+        if (!logged) return Fail(logged.error());
+        return **updated;
+      });
+}
+
+std::expected<std::int64_t, Failure> DeleteDomain(App& app, const Actor& actor,
+                                                  std::string_view name, bool with_mailboxes) {
+  auto current = VisibleDomain(app, actor, name);
+  if (!current) return std::unexpected(current.error());
+  if (!actor.super()) {
+    return std::unexpected(Failure::Forbidden("only a super administrator may delete domains"));
+  }
+  const std::int64_t id = current->id;
+  return Transaction<std::int64_t>(app, [&](store::Tx& tx) -> std::expected<std::int64_t, Failure> {
+    // With the row locked, no mailbox can be added to the domain meanwhile (creating one locks
+    // it too), so the count below stays true until the delete.
+    auto locked = tx.Domain.Lock(id);
+    if (!locked) return Fail(locked.error());
+    if (!*locked) return std::unexpected(Failure::NotFound());
+    auto usage = tx.Mailbox.Usage({id});
+    if (!usage) return Fail(usage.error());
+    const std::int64_t mailboxes = usage->empty() ? 0 : usage->begin()->second.mailboxes;
+    if (mailboxes > 0 && !with_mailboxes) {
+      return std::unexpected(Failure::Conflict(fmt::format(
+          "the domain still has {} mailboxes; delete them with it, or first", mailboxes)));
+    }
+    std::int64_t removed = 0;
+    if (mailboxes > 0) {
+      auto gone = tx.Mailbox.DeleteOfDomain(id);
+      if (!gone) return Fail(gone.error());
+      removed = *gone;
+    }
+    // Written before the domain goes, so the row still names it (the key then clears it).
+    auto logged = Audit(tx, actor.account.id, "domain.delete",
+                        {{"domain", (*locked)->domain}, {"mailboxes_deleted", removed}}, id);
+    if (!logged) return Fail(logged.error());
+    auto deleted = tx.Domain.Delete(id);
+    if (!deleted) return Fail(deleted.error());
+    return removed;
+  });
+}
+
+}  // namespace corvale::ui::manage

@@ -1,0 +1,323 @@
+#include "ui/manage/mailboxes.hpp"
+
+#include "lib/http/form.hpp"
+#include "lib/http/headers.hpp"
+#include "lib/http/multipart.hpp"
+#include "ui/manage/domains_ops.hpp"
+#include "ui/manage/mailboxes_ops.hpp"
+#include "ui/manage/pages.hpp"
+#include "ui/manage/request.hpp"
+#include "ui/manage/routes.hpp"
+
+namespace corvale::ui::manage {
+namespace {
+
+constexpr std::size_t kPageSize = 50;
+
+std::string MailboxPath(std::string_view address) {
+  return "/mailboxes/" + http::EscapeFormValue(address);
+}
+std::string MailboxesPath(std::string_view domain) {
+  return "/domains/" + http::EscapeFormValue(domain) + "/mailboxes";
+}
+
+nlohmann::json PageMailbox(const store::Mailbox& m) {
+  nlohmann::json j = MailboxJson(m);
+  j["href"] = MailboxPath(m.username);
+  for (const char* field : {"name", "maildir", "homedir", "uid", "gid"}) {
+    if (j[field].is_null()) j[field] = "";
+  }
+  return j;
+}
+
+// Whether the client asks for CSV: an Accept of text/csv, or ?format=csv (for a link).
+bool WantsCsv(const http::Context& c, const http::Values& query) {
+  return query.GetOr("format") == "csv" ||
+         c.request().headers.Get("Accept").find("text/csv") != std::string_view::npos;
+}
+
+void StreamCsv(http::Context& c, App& app, const store::Domain& d) {
+  c.Header("Content-Type", "text/csv; charset=utf-8");
+  c.Header("Content-Disposition", "attachment; filename=\"" + d.domain + "-mailboxes.csv\"");
+  c.Status(200);
+  c.writer().Stream(ExportMailboxes(app, d));
+}
+
+nlohmann::json ProblemsJson(const std::vector<RowProblem>& rows) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const RowProblem& p : rows) out.push_back({{"row", p.row}, {"error", p.error}});
+  return out;
+}
+
+// The list page of the domain, with a message and the import's problems when there are any.
+void MailboxesPage(http::Context& c, App& app, const Actor& actor, const store::Domain& d,
+                   const http::Values& query, int status, std::string error, std::string notice,
+                   const std::vector<RowProblem>& problems = {}) {
+  auto page = ListMailboxes(app, actor, d, query.GetOr("q"), query.GetOr("after"), kPageSize);
+  if (!page) return PageFailure(c, &actor, page.error());
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& m : page->records) items.push_back(PageMailbox(m));
+  nlohmann::json data = {{"domain", d.domain},
+                         {"domain_href", "/domains/" + http::EscapeFormValue(d.domain)},
+                         {"href", MailboxesPath(d.domain)},
+                         {"items", std::move(items)},
+                         {"q", query.GetOr("q")},
+                         {"problems", ProblemsJson(problems)}};
+  if (!page->next.empty()) {
+    data["next_href"] = MailboxesPath(d.domain) + "?q=" + http::EscapeFormValue(query.GetOr("q")) +
+                        "&after=" + http::EscapeFormValue(page->next);
+  }
+  RenderPage(c, status, &actor,
+             PageView{.page = "mailboxes",
+                      .title = "Mailboxes of " + d.domain,
+                      .nav = "domains",
+                      .data = std::move(data),
+                      .error = std::move(error),
+                      .notice = std::move(notice)});
+}
+
+void MailboxForm(http::Context& c, const Actor& actor, int status, const store::Domain& d,
+                 nlohmann::json data, const http::Values& form, std::string error) {
+  for (const char* field : {"local_part", "name", "quota", "maildir", "homedir", "uid", "gid"}) {
+    if (form.Has(field)) data[field] = form.GetOr(field);
+  }
+  const auto active = form.All("active");
+  if (!active.empty()) data["active"] = active.back() == "1";
+  data["domain"] = d.domain;
+  data["mailboxes_href"] = MailboxesPath(d.domain);
+  RenderPage(c, status, &actor,
+             PageView{.page = "mailbox",
+                      .title = "Mailbox",
+                      .nav = "domains",
+                      .data = std::move(data),
+                      .error = std::move(error)});
+}
+
+// The form's fields as they count: an empty password, quota or maildir leaves it as it is (or,
+// for a new mailbox, to its default); the other empty fields read as NULL.
+http::Values WithoutEmptyPassword(const http::Values& form) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& [k, v] : form.pairs()) {
+    if (k == "password" && v.empty()) continue;
+    if ((k == "quota" || k == "maildir") && v.empty()) continue;
+    pairs.emplace_back(k, v);
+  }
+  return http::Values(std::move(pairs));
+}
+
+}  // namespace
+
+void GETMailboxes(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto d = VisibleDomain(app, *actor, c.Param("domain"));
+  if (!d) return PageFailure(c, &*actor, d.error());
+  auto query = Query(c);
+  if (!query) return PageFailure(c, &*actor, query.error());
+  if (WantsCsv(c, *query)) return StreamCsv(c, app, *d);
+  std::string notice;
+  if (const auto n = query->Get("imported")) notice = "Imported " + std::string(*n) + " mailboxes.";
+  if (const auto gone = query->Get("deleted")) {
+    notice = "Deleted the mailbox " + std::string(*gone) + " (its mail on disk was not touched).";
+  }
+  MailboxesPage(c, app, *actor, *d, *query, 200, "", notice);
+}
+
+void GETNewMailbox(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto d = VisibleDomain(app, *actor, c.Param("domain"));
+  if (!d) return PageFailure(c, &*actor, d.error());
+  MailboxForm(c, *actor, 200, *d,
+              {{"new", true},
+               {"local_part", ""},
+               {"name", ""},
+               {"quota", d->max_quota},
+               {"maildir", ""},
+               {"homedir", ""},
+               {"uid", ""},
+               {"gid", ""},
+               {"active", true}},
+              http::Values(), "");
+}
+
+void POSTMailboxes(http::Context& c, App& app) {
+  // A CSV upload comes as multipart form data; a new mailbox as an urlencoded form.
+  http::Values form;
+  std::optional<std::string> csv;
+  if (http::IsMultipart(c.request())) {
+    auto parts = http::MultipartOf(c.request(), kMaxUpload);
+    if (!parts) return PageFailure(c, nullptr, Failure::Invalid(parts.error().message()));
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (auto& p : *parts) {
+      if (p.name == "csv") {
+        csv = std::move(p.data);
+      } else {
+        pairs.emplace_back(p.name, std::move(p.data));
+      }
+    }
+    form = http::Values(std::move(pairs));
+  } else {
+    auto f = Form(c);
+    if (!f) return PageFailure(c, nullptr, f.error());
+    form = std::move(*f);
+  }
+  auto actor = PageActor(c, app, &form);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto d = VisibleDomain(app, *actor, c.Param("domain"));
+  if (!d) return PageFailure(c, &*actor, d.error());
+  if (csv) {
+    auto imported = ImportMailboxes(app, *actor, *d, *csv);
+    if (!imported) {
+      if (imported.error().failure.status == 404)
+        return PageFailure(c, &*actor, imported.error().failure);
+      return MailboxesPage(c, app, *actor, *d, http::Values(), imported.error().failure.status,
+                           imported.error().failure.message, "", imported.error().rows);
+    }
+    return SeeOther(c, MailboxesPath(d->domain) + "?imported=" + std::to_string(*imported));
+  }
+  auto created = CreateMailbox(app, *actor, *d, Input::FromForm(WithoutEmptyPassword(form)));
+  if (!created) {
+    if (created.error().status == 404) return PageFailure(c, &*actor, created.error());
+    return MailboxForm(c, *actor, created.error().status, *d, {{"new", true}}, form,
+                       created.error().message);
+  }
+  SeeOther(c, MailboxPath(created->username) + "?saved=1");
+}
+
+void GETMailbox(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto m = GetMailbox(app, *actor, c.Param("address"));
+  if (!m) return PageFailure(c, &*actor, m.error());
+  auto query = Query(c);
+  nlohmann::json data = PageMailbox(*m);
+  data["new"] = false;
+  data["mailboxes_href"] = MailboxesPath(data["domain"].get<std::string>());
+  RenderPage(c, 200, &*actor,
+             PageView{.page = "mailbox",
+                      .title = m->username,
+                      .nav = "domains",
+                      .data = std::move(data),
+                      .notice = query && query->Has("saved") ? "Saved." : ""});
+}
+
+void POSTMailbox(http::Context& c, App& app) {
+  auto form = Form(c);
+  if (!form) return PageFailure(c, nullptr, form.error());
+  auto actor = PageActor(c, app, &*form);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  const std::string address(c.Param("address"));
+  std::vector<std::pair<std::string, std::string>> pairs;
+  const http::Values given = WithoutEmptyPassword(*form);
+  for (const auto& [k, v] : given.pairs()) {
+    if (k != "local_part") pairs.emplace_back(k, v);
+  }
+  auto updated = UpdateMailbox(app, *actor, address, Input::FromForm(http::Values(pairs)));
+  if (!updated) {
+    if (updated.error().status == 404) return PageFailure(c, &*actor, updated.error());
+    auto m = GetMailbox(app, *actor, address);
+    if (!m) return PageFailure(c, &*actor, m.error());
+    auto d = VisibleDomain(app, *actor, m->username.substr(m->username.rfind('@') + 1));
+    if (!d) return PageFailure(c, &*actor, d.error());
+    nlohmann::json data = PageMailbox(*m);
+    data["new"] = false;
+    return MailboxForm(c, *actor, updated.error().status, *d, std::move(data), *form,
+                       updated.error().message);
+  }
+  SeeOther(c, MailboxPath(updated->username) + "?saved=1");
+}
+
+void POSTDeleteMailbox(http::Context& c, App& app) {
+  auto form = Form(c);
+  if (!form) return PageFailure(c, nullptr, form.error());
+  auto actor = PageActor(c, app, &*form);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto m = GetMailbox(app, *actor, c.Param("address"));
+  if (!m) return PageFailure(c, &*actor, m.error());
+  auto deleted = DeleteMailbox(app, *actor, m->username);
+  if (!deleted) return PageFailure(c, &*actor, deleted.error());
+  SeeOther(c, MailboxesPath(m->username.substr(m->username.rfind('@') + 1)) +
+                  "?deleted=" + http::EscapeFormValue(m->username));
+}
+
+void APIListMailboxes(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto d = VisibleDomain(app, *actor, c.Param("domain"));
+  if (!d) return JsonFailure(c, d.error());
+  auto query = Query(c);
+  if (!query) return JsonFailure(c, query.error());
+  if (WantsCsv(c, *query)) return StreamCsv(c, app, *d);
+  auto limit = Limit(*query, 100, 500);
+  if (!limit) return JsonFailure(c, limit.error());
+  auto page = ListMailboxes(app, *actor, *d, query->GetOr("q"), query->GetOr("after"), *limit);
+  if (!page) return JsonFailure(c, page.error());
+  JsonText(c, 200, ListText(*page));
+}
+
+void APICreateMailbox(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto d = VisibleDomain(app, *actor, c.Param("domain"));
+  if (!d) return JsonFailure(c, d.error());
+  std::string_view type = c.request().headers.Get("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+  if (http::EqualFold(type, "text/csv")) {
+    auto imported = ImportMailboxes(app, *actor, *d, c.request().body);
+    if (!imported) {
+      nlohmann::json body = {{"error", imported.error().failure.message}};
+      if (!imported.error().rows.empty()) body["rows"] = ProblemsJson(imported.error().rows);
+      if (imported.error().failure.status == 401 || imported.error().failure.status == 429) {
+        return JsonFailure(c, imported.error().failure);
+      }
+      return Json(c, imported.error().failure.status, body);
+    }
+    return Json(c, 201, {{"created", *imported}});
+  }
+  // A body that is too large for one mailbox but fits an import is refused here.
+  if (c.request().body.size() > kMaxJsonBody) {
+    return JsonFailure(c, Failure{413, "the request body is larger than this call takes", {}});
+  }
+  auto in = JsonInput(c);
+  if (!in) return JsonFailure(c, in.error());
+  auto created = CreateMailbox(app, *actor, *d, *in);
+  if (!created) return JsonFailure(c, created.error());
+  c.Header("Location", "/api/v1" + MailboxPath(created->username));
+  Json(c, 201, MailboxJson(*created));
+}
+
+void APIGetMailbox(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto m = GetMailbox(app, *actor, c.Param("address"));
+  if (!m) return JsonFailure(c, m.error());
+  Json(c, 200, MailboxJson(*m));
+}
+
+void APIUpdateMailbox(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto in = JsonInput(c);
+  if (!in) return JsonFailure(c, in.error());
+  auto updated = UpdateMailbox(app, *actor, c.Param("address"), *in);
+  if (!updated) return JsonFailure(c, updated.error());
+  Json(c, 200, MailboxJson(*updated));
+}
+
+void APIDeleteMailbox(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto deleted = DeleteMailbox(app, *actor, c.Param("address"));
+  if (!deleted) return JsonFailure(c, deleted.error());
+  c.Status(204);
+  c.writer().WriteHeaderNow();
+}
+
+}  // namespace corvale::ui::manage

@@ -1,0 +1,52 @@
+// What the management operations share: a transaction whose body answers a Failure or the
+// store's errors, and the first field of an input that could not be read.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "lib/base/error.hpp"
+#include "store/tx.hpp"
+#include "ui/manage/app.hpp"
+#include "ui/manage/respond.hpp"
+
+namespace corvale::ui::manage {
+
+// Runs `body(tx)` in one transaction of the store: committed when it returns a value, rolled
+// back when it returns a Failure (which comes back as it is) or a store error (as
+// StoreFailure).
+template <typename T, typename F>
+std::expected<T, Failure> Transaction(App& app, F&& body) {
+  std::optional<Failure> failure;
+  auto done = app.store->InTransaction([&](store::Tx& tx) -> std::expected<T, base::Error> {
+    std::expected<T, Failure> r = body(tx);
+    if (!r) {
+      failure = r.error();
+      return std::unexpected(base::Error(r.error().message));
+    }
+    return std::move(*r);
+  });
+  if (failure) return std::unexpected(*failure);
+  if (!done) return std::unexpected(StoreFailure(done.error()));
+  return std::move(*done);
+}
+
+// A store error as the failure it is answered with (for the `return std::unexpected(...)` of a
+// body).
+inline std::unexpected<Failure> Fail(const base::Error& e) {
+  return std::unexpected(StoreFailure(e));
+}
+
+// The failure (400) of the first field that could not be read, if any.
+template <typename... R>
+std::optional<Failure> FirstInvalid(const R&... read) {
+  std::optional<Failure> out;
+  ((out = out ? out
+              : (read ? std::nullopt
+                      : std::optional<Failure>(Failure::Invalid(read.error().message())))),
+   ...);
+  return out;
+}
+
+}  // namespace corvale::ui::manage
