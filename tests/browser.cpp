@@ -7,13 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tests/process.hpp"
 
 extern char** environ;
 
@@ -43,6 +49,33 @@ std::string DecodeBase64(const std::string& in) {
     }
   }
   return out;
+}
+
+std::string EncodeBase64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3F] : '=';
+  }
+  return out;
+}
+
+// The copy of a CDN file that scripts/page-assets keeps (empty when there is none).
+std::string PageAsset(const std::string& url) {
+  static constexpr std::string_view kScheme = "https://";
+  if (!url.starts_with(kScheme) || url.find("..") != std::string::npos) return {};
+  const auto path = std::filesystem::path(source_dir()) / ".deps" / "page-assets" /
+                    url.substr(kScheme.size(), url.find_first_of("?#") - kScheme.size());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
@@ -104,6 +137,9 @@ HeadlessBrowser::HeadlessBrowser(const std::string& program) {
   session_ = attached["sessionId"];
   Call("Page.enable");
   Call("Runtime.enable");
+  // The pages' stylesheet and script come from a CDN, which the browser cannot reach here: the
+  // browser asks for them and is given the local copies (see Serve).
+  Call("Fetch.enable", {{"patterns", {{{"urlPattern", "https://cdn.jsdelivr.net/*"}}}}});
 }
 
 HeadlessBrowser::~HeadlessBrowser() {
@@ -118,8 +154,7 @@ HeadlessBrowser::~HeadlessBrowser() {
   std::filesystem::remove_all(profile_, ec);
 }
 
-nlohmann::json HeadlessBrowser::Call(const std::string& method, const nlohmann::json& params,
-                                     bool in_tab) {
+int HeadlessBrowser::Send(const std::string& method, const nlohmann::json& params, bool in_tab) {
   const int id = next_id_++;
   nlohmann::json message = {{"id", id}, {"method", method}, {"params", params}};
   if (in_tab) message["sessionId"] = session_;
@@ -130,12 +165,40 @@ nlohmann::json HeadlessBrowser::Call(const std::string& method, const nlohmann::
     if (n <= 0) throw std::runtime_error("the browser went away");
     sent += static_cast<std::size_t>(n);
   }
+  return id;
+}
+
+void HeadlessBrowser::Serve(const nlohmann::json& paused) {
+  const std::string url = paused["request"].value("url", "");
+  const std::string body = PageAsset(url);
+  if (body.empty()) {
+    Send("Fetch.failRequest",
+         {{"requestId", paused["requestId"]}, {"errorReason", "InternetDisconnected"}});
+    return;
+  }
+  const std::string type = url.ends_with(".css") ? "text/css" : "text/javascript";
+  Send("Fetch.fulfillRequest", {{"requestId", paused["requestId"]},
+                                {"responseCode", 200},
+                                {"responseHeaders",
+                                 {{{"name", "Content-Type"}, {"value", type}},
+                                  {{"name", "Access-Control-Allow-Origin"}, {"value", "*"}}}},
+                                {"body", EncodeBase64(body)}});
+}
+
+nlohmann::json HeadlessBrowser::Call(const std::string& method, const nlohmann::json& params,
+                                     bool in_tab) {
+  const int id = Send(method, params, in_tab);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (true) {
-    // Answers and events come as NUL-ended messages; events are passed over.
+    // Answers and events come as NUL-ended messages; of the events only requests for the
+    // CDN's files are acted on (the answers to those acts are passed over like the rest).
     for (auto end = pending_.find('\0'); end != std::string::npos; end = pending_.find('\0')) {
       const nlohmann::json got = nlohmann::json::parse(pending_.substr(0, end), nullptr, false);
       pending_.erase(0, end + 1);
+      if (got.is_object() && got.value("method", "") == "Fetch.requestPaused") {
+        Serve(got["params"]);
+        continue;
+      }
       if (got.is_object() && got.value("id", -1) == id) {
         if (got.contains("error")) throw std::runtime_error(method + ": " + got["error"].dump());
         return got.value("result", nlohmann::json::object());

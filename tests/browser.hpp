@@ -39,6 +39,11 @@ class HeadlessBrowser {
  private:
   nlohmann::json Call(const std::string& method,
                       const nlohmann::json& params = nlohmann::json::object(), bool in_tab = true);
+  // Sends a command without waiting for its answer; returns its id.
+  int Send(const std::string& method, const nlohmann::json& params, bool in_tab = true);
+  // Answers a request the browser was stopped at (Fetch.requestPaused) from the local copy of
+  // the file, or fails it as the network would.
+  void Serve(const nlohmann::json& paused);
   void WaitForLoad(const std::string& previous_location);
 
   int pid_ = -1;

@@ -1,6 +1,6 @@
 // The management pages as a browser shows them: headless Chromium signs in through the form and
-// creates an administrator through the pages' forms, as a user would. Screenshots go to
-// tests/artefacts/ of the build directory.
+// creates an administrator, a domain and a mailbox through the pages' forms, as a user would.
+// Screenshots go to tests/artefacts/ of the build directory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,6 +56,68 @@ TEST(ManageBrowser, SignsInAndCreatesAnAdministratorThroughTheForms) {
             "root\t1\t1\nann\t0\t1\n");
   EXPECT_EQ(s.Sql("SELECT action FROM logentries WHERE action = 'account.create'"),
             "account.create\n");
+}
+
+TEST(ManageBrowser, CreatesADomainAndAMailboxThroughTheForms) {
+  const std::string program = FindChromium();
+  ASSERT_FALSE(program.empty()) << "chromium is not on the PATH: scripts/deps installs it";
+  ManageServer s("manage_browser_domains");
+  s.SetUp("root", "root-pass-123");
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  HeadlessBrowser b(program);
+
+  // Signing in without a page to go back to lands on the domains.
+  b.Open(base + "/login");
+  b.Fill("#username", "root");
+  b.Fill("#password", "root-pass-123");
+  b.ClickAndWait("button[type=submit]");
+  EXPECT_EQ(b.Location(), base + "/domains");
+  b.Screenshot(Artefact("manage-domains-empty.png"));
+
+  b.ClickAndWait("a[href='/domains/new']");
+  b.Fill("#domain", "Bücher.Example");
+  b.Fill("#description", "Books & <more>");
+  b.Fill("#max_mailboxes", "10");
+  b.Fill("#quota", "1000000");
+  b.ClickAndWait("main button[type=submit]");
+  EXPECT_EQ(b.Location(), base + "/domains/xn--bcher-kva.example?saved=1");
+  EXPECT_NE(b.Text().find("Saved."), std::string::npos) << b.Text();
+  b.Screenshot(Artefact("manage-domain.png"));
+
+  b.ClickAndWait("a[href='/domains/xn--bcher-kva.example/mailboxes']");
+  b.ClickAndWait("a[href='/domains/xn--bcher-kva.example/mailboxes/new']");
+  b.Fill("#local_part", "Anna.Schmidt");
+  b.Fill("#password", "anna-pass-123");
+  b.Fill("#name", "Anna Schmidt");
+  b.Fill("#quota", "250000");
+  b.ClickAndWait("main button[type=submit]");
+  EXPECT_EQ(b.Location(), base + "/mailboxes/anna.schmidt%40xn--bcher-kva.example?saved=1");
+  EXPECT_NE(b.Text().find("Saved."), std::string::npos) << b.Text();
+  b.Screenshot(Artefact("manage-mailbox.png"));
+
+  // A second mailbox past the domain's quota is refused on the form, which keeps what was typed.
+  b.Open(base + "/domains/xn--bcher-kva.example/mailboxes/new");
+  b.Fill("#local_part", "bert");
+  b.Fill("#password", "bert-pass-123");
+  b.Fill("#quota", "800000");
+  b.ClickAndWait("main button[type=submit]");
+  EXPECT_NE(b.Text().find("quota"), std::string::npos) << b.Text();
+  EXPECT_EQ(b.Eval("document.querySelector('#local_part').value"), "bert");
+  b.Screenshot(Artefact("manage-mailbox-refused.png"));
+
+  b.Open(base + "/domains");
+  const std::string list = b.Text();
+  EXPECT_NE(list.find("xn--bcher-kva.example bücher.example"), std::string::npos) << list;
+  EXPECT_NE(list.find("Books & <more>"), std::string::npos) << list;
+  EXPECT_EQ(b.Eval("document.querySelectorAll('progress').length"), 2);
+  EXPECT_EQ(b.Eval("document.querySelectorAll('progress')[1].value"), 25);
+  b.Screenshot(Artefact("manage-domains.png"));
+
+  EXPECT_EQ(s.Sql("SELECT domain, description, max_mailboxes, quota FROM domains"),
+            "xn--bcher-kva.example\tBooks & <more>\t10\t1000000\n");
+  EXPECT_EQ(s.Sql("SELECT username, name, quota, maildir, LEFT(password, 10) FROM mailboxes"),
+            "anna.schmidt@xn--bcher-kva.example\tAnna Schmidt\t250000\t"
+            "xn--bcher-kva.example/anna.schmidt/\t{ARGON2ID}\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "lib/http/form.hpp"
 #include "store/json.hpp"
 #include "ui/manage/domains_ops.hpp"
+#include "ui/manage/names.hpp"
 #include "ui/manage/pages.hpp"
 #include "ui/manage/request.hpp"
 
@@ -26,6 +27,7 @@ nlohmann::json Share(std::int64_t used, std::int64_t limit) {
 nlohmann::json PageDomain(const store::Domain& d, const store::DomainUsage& usage) {
   nlohmann::json j = DomainJson(d, usage);
   j["href"] = DomainPath(d.domain);
+  j["unicode"] = UnicodeDomain(d.domain);
   j["mailboxes_href"] = DomainPath(d.domain) + "/mailboxes";
   j["mailbox_share"] = Share(usage.mailboxes, d.max_mailboxes);
   j["quota_share"] = Share(usage.quota, d.quota);

@@ -100,6 +100,16 @@ std::expected<std::string, base::Error> NormalizeDomain(std::string_view name) {
   return ascii;
 }
 
+std::string UnicodeDomain(std::string_view stored) {
+  if (!stored.starts_with("xn--") && stored.find(".xn--") == std::string_view::npos) return {};
+  const std::string input(stored);
+  char* out = nullptr;
+  const int rc = idn2_to_unicode_8z8z(input.c_str(), &out, 0);
+  std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
+  if (rc != IDN2_OK || out == nullptr) return {};
+  return out;
+}
+
 std::expected<std::string, base::Error> NormalizeLocalPart(std::string_view local_part) {
   if (local_part.empty()) return std::unexpected(Bad("a local part cannot be empty"));
   if (local_part.size() > 64)

@@ -20,6 +20,10 @@ bool ValidUtf8(std::string_view s);
 // is dropped. Fails with a message saying what is wrong ("a label is longer than 63 octets").
 std::expected<std::string, base::Error> NormalizeDomain(std::string_view name);
 
+// How a person reads a stored domain name: the Unicode form of a name with A-labels
+// ("xn--bcher-kva.example" gives "bücher.example"); empty when it has none or they do not decode.
+std::string UnicodeDomain(std::string_view stored);
+
 // The stored form of a local part: lower case, the dot-atom form of an address's local part
 // (atoms of letters, digits and !#$%&'*+-=?^_`{|}~ joined by single dots; no "/", which would
 // reach into another directory of the maildir), at most 64 octets.

@@ -48,6 +48,13 @@ TEST(Names, DomainsAreFoldedAndChecked) {
   EXPECT_TRUE(NormalizeDomain(long_name));
 }
 
+TEST(Names, AStoredNameReadsInUnicodeOnlyWhereItHasALabelThatDecodes) {
+  EXPECT_EQ(UnicodeDomain("xn--bcher-kva.example"), "bücher.example");
+  EXPECT_EQ(UnicodeDomain("mail.xn--bcher-kva.example"), "mail.bücher.example");
+  EXPECT_EQ(UnicodeDomain("example.com"), "");
+  EXPECT_EQ(UnicodeDomain("xn--.example"), "");  // not a label that decodes
+}
+
 TEST(Names, LocalPartsAreDotAtomsOfAtMost64Octets) {
   const struct {
     std::string in, out;

@@ -18,7 +18,13 @@ void RenderPage(http::Context& c, int status, const Actor* actor, PageView view)
     ctx["csrf"] = tmpl::Value(view.csrf);
   }
   ctx["data"] = ToValue(view.data);
-  if (!view.error.empty()) ctx["error"] = tmpl::Value(view.error);
+  if (!view.error.empty()) {
+    // Messages are written to follow a colon ("cannot create: the domain's quota ..."); as the
+    // alert of a page they begin a sentence.
+    std::string error = view.error;
+    if (error[0] >= 'a' && error[0] <= 'z') error[0] = static_cast<char>(error[0] - 'a' + 'A');
+    ctx["error"] = tmpl::Value(std::move(error));
+  }
   if (!view.notice.empty()) ctx["notice"] = tmpl::Value(view.notice);
   c.HTML(status, view.page, std::move(ctx));
 }
