@@ -87,8 +87,10 @@ struct DomainMailboxStatements {
     if (d == nullptr || q == nullptr) detail::Inconsistent(mailboxes.name);
     const std::string t = detail::Quoted(mailboxes.name);
     const std::string domain = detail::Quoted(d->name);
-    usage_head = "SELECT " + domain + ", COUNT(*), COALESCE(SUM(" + detail::Quoted(q->name) +
-                 "), 0) FROM " + t + " WHERE " + domain + " IN (";
+    // The sum is a DECIMAL that may pass what a BIGINT holds (quotas of "no limit" in a
+    // domain without one); it is read as the largest BIGINT then.
+    usage_head = "SELECT " + domain + ", COUNT(*), LEAST(COALESCE(SUM(" + detail::Quoted(q->name) +
+                 "), 0), 9223372036854775807) FROM " + t + " WHERE " + domain + " IN (";
     usage_tail = ") GROUP BY " + domain;
     const migrate::Column* u = mailboxes.column("username");
     if (u == nullptr) detail::Inconsistent(mailboxes.name);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -20,6 +21,8 @@
 
 namespace corvale::ui::manage {
 namespace {
+
+constexpr std::int64_t kMaxQuota = std::numeric_limits<std::int64_t>::max();
 
 using base::Error;
 using base::quote;
@@ -157,7 +160,8 @@ std::optional<Failure> PastLimits(const store::Domain& d, const store::DomainUsa
       }
     }
   }
-  if (d.quota > 0 && quota_delta > 0 && used.quota + quota_delta > d.quota) {
+  // Written so that no sum can overflow: `quota_delta` may be as large as a quota can be.
+  if (d.quota > 0 && quota_delta > 0 && quota_delta > d.quota - std::min(used.quota, d.quota)) {
     return Failure::Conflict(fmt::format(
         "the domain's quota ({} bytes) would be passed: {} are given out", d.quota, used.quota));
   }
@@ -525,7 +529,7 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
         std::int64_t total = 0;
         for (const Row& row : rows) {
           quotas.push_back(row.quota.value_or((*d)->max_quota));
-          total += quotas.back();
+          total = quotas.back() > kMaxQuota - total ? kMaxQuota : total + quotas.back();
         }
         auto usage = tx.Mailbox.Usage({domain.id});
         if (!usage) return Fail(usage.error());
