@@ -7,6 +7,7 @@
 #include "ui/manage/domains.hpp"
 #include "ui/manage/log.hpp"
 #include "ui/manage/mailboxes.hpp"
+#include "ui/manage/mailserver.hpp"
 #include "ui/manage/signin.hpp"
 
 namespace corvale::ui::manage {
@@ -43,6 +44,10 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.GET("/account/password", h("GETPassword", GETPassword));
   e.POST("/account/password", h("POSTPassword", POSTPassword), kMaxFormBody);
   e.GET("/log", h("GETLog", GETLog));
+  e.GET("/setup/mailserver", h("GETMailServer", GETMailServer));
+  e.GET("/setup/mailserver/files/:name", h("GETMailServerFile", GETMailServerFile));
+  e.POST("/setup/mailserver/indexes", h("POSTMailServerIndexes", POSTMailServerIndexes),
+         kMaxFormBody);
 
   e.GET("/domains", h("GETDomains", GETDomains));
   e.GET("/domains/new", h("GETNewDomain", GETNewDomain));
@@ -65,6 +70,9 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.PATCH("/api/v1/accounts/:username", h("APIUpdateAccount", APIUpdateAccount), kMaxJsonBody);
   e.DELETE("/api/v1/accounts/:username", h("APIDeleteAccount", APIDeleteAccount));
   e.GET("/api/v1/log", h("APILog", APILog));
+  e.GET("/api/v1/setup/mailserver", h("APIMailServer", APIMailServer));
+  e.GET("/api/v1/setup/mailserver/files/:name", h("APIMailServerFile", APIMailServerFile));
+  e.POST("/api/v1/setup/mailserver/indexes", h("APIMailServerIndexes", APIMailServerIndexes));
   e.GET("/api/v1/domains", h("APIListDomains", APIListDomains));
   e.POST("/api/v1/domains", h("APICreateDomain", APICreateDomain), kMaxJsonBody);
   e.GET("/api/v1/domains/:domain", h("APIGetDomain", APIGetDomain));

@@ -39,6 +39,9 @@ std::expected<Settings, base::Error> LoadSettings(const Lookup& lookup,
   if (!secure) return std::unexpected(secure.error());
   s.secure_cookies = *secure;
   if (auto pw = lookup("ui.setup_password"); pw && !pw->empty()) s.setup_password = std::move(*pw);
+  auto mail = LoadMailSettings(lookup);
+  if (!mail) return std::unexpected(mail.error());
+  s.mail = std::move(*mail);
   return s;
 }
 

@@ -1,7 +1,8 @@
 // The settings of the management mode of `corvale ui`, read once at start-up: whether it is on
 // (`ui.manage`), the database (`dsn`, as `corvale install` reads it), the key that signs sessions
 // (`ui.session_key`), whether cookies are sent only over HTTPS (`ui.secure_cookies`), and the
-// password that opens the first-administrator setup (`ui.setup_password`).
+// password that opens the first-administrator setup (`ui.setup_password`); and the mail server's
+// settings (`mail.*`, see mail_settings.hpp).
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "lib/auth/key.hpp"
 #include "lib/base/error.hpp"
+#include "ui/manage/mail_settings.hpp"
 
 namespace corvale::ui::manage {
 
@@ -37,6 +39,8 @@ struct Settings {
   std::optional<std::string> setup_password;
   // How long a session lasts from its sign-in.
   std::chrono::seconds session_lifetime = std::chrono::hours(12);
+  // What the mail server's configuration needs beyond the database.
+  MailSettings mail;
 };
 
 // Reads the settings of the management mode. Fails for a boolean that is not one, and for a

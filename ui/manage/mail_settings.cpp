@@ -1,0 +1,100 @@
+#include "ui/manage/mail_settings.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "lib/base/quote.hpp"
+
+namespace corvale::ui::manage {
+namespace {
+
+bool PathChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-' || c == '+' || c == '/';
+}
+
+std::expected<std::string, base::Error> Root(std::string value) {
+  while (value.size() > 1 && value.ends_with('/')) value.pop_back();
+  bool ok = value.starts_with('/') && value.size() <= 200;
+  for (const char c : value) ok = ok && PathChar(c);
+  for (std::size_t at = 0; ok && at < value.size();) {
+    const auto next = std::min(value.find('/', at + 1), value.size());
+    const std::string_view element = std::string_view(value).substr(at + 1, next - at - 1);
+    ok = element != "." && element != ".." && (element.size() > 0 || value == "/");
+    at = next;
+  }
+  if (!ok) {
+    return std::unexpected(base::Error(fmt::format(
+        "invalid value {} for setting mail.root: want an absolute path of letters, digits and "
+        ". _ - + /, without . or .. elements",
+        base::quote(value))));
+  }
+  return value;
+}
+
+using Lookup = std::function<std::optional<std::string>(std::string_view key)>;
+
+std::expected<std::int64_t, base::Error> Id(const Lookup& lookup, std::string_view key,
+                                            std::int64_t fallback) {
+  const auto v = lookup(key);
+  if (!v) return fallback;
+  std::int64_t n = 0;
+  const auto r = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (r.ec != std::errc() || r.ptr != v->data() + v->size() || n < 1 || n > 2147483647) {
+    return std::unexpected(base::Error(
+        fmt::format("invalid value {} for setting {}: want a whole number from 1 to 2147483647",
+                    base::quote(*v), key)));
+  }
+  return n;
+}
+
+}  // namespace
+
+bool ConfigSafe(std::string_view text) {
+  if (text.empty() || text.size() > 255) return false;
+  for (const char c : text) {
+    if (c <= ' ' || c >= 0x7f) return false;
+    if (std::string_view("\"'`\\#$%<>{};").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::expected<MailSettings, base::Error> LoadMailSettings(const Lookup& lookup) {
+  MailSettings s;
+  if (auto root = lookup("mail.root")) {
+    auto checked = Root(std::move(*root));
+    if (!checked) return std::unexpected(checked.error());
+    s.root = std::move(*checked);
+  }
+  auto uid = Id(lookup, "mail.uid", s.uid);
+  if (!uid) return std::unexpected(uid.error());
+  auto gid = Id(lookup, "mail.gid", s.gid);
+  if (!gid) return std::unexpected(gid.error());
+  s.uid = *uid;
+  s.gid = *gid;
+  auto user = lookup("mail.db_user");
+  auto password = lookup("mail.db_password");
+  if (user && user->empty()) user.reset();
+  if (password && password->empty()) password.reset();
+  if (user.has_value() != password.has_value()) {
+    return std::unexpected(
+        base::Error("settings mail.db_user and mail.db_password go together: set both or neither"));
+  }
+  if (user && !ConfigSafe(*user)) {
+    return std::unexpected(base::Error(
+        fmt::format("invalid value {} for setting mail.db_user: want 1 to 255 printable "
+                    "characters without white space or any of \" ' ` \\ # $ % < > {{ }} ;",
+                    base::quote(*user))));
+  }
+  if (password && !ConfigSafe(*password)) {
+    return std::unexpected(base::Error(
+        "invalid value for setting mail.db_password: want 1 to 255 printable characters "
+        "without white space or any of \" ' ` \\ # $ % < > { } ;"));
+  }
+  s.db_user = std::move(user);
+  s.db_password = std::move(password);
+  return s;
+}
+
+}  // namespace corvale::ui::manage
