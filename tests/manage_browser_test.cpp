@@ -120,5 +120,39 @@ TEST(ManageBrowser, CreatesADomainAndAMailboxThroughTheForms) {
             "xn--bcher-kva.example/anna.schmidt/\t{ARGON2ID}\n");
 }
 
+TEST(ManageBrowser, TheMailServerSetupShowsTheFilesAndCreatesTheIndexes) {
+  const std::string program = FindChromium();
+  ASSERT_FALSE(program.empty()) << "chromium is not on the PATH: scripts/deps installs it";
+  ManageServer s("manage_browser_mailserver",
+                 {{"MAIL_DB_USER", "mailreader"}, {"MAIL_DB_PASSWORD", "reader-pass-77"}});
+  s.SetUp("root", "root-pass-123");
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  HeadlessBrowser b(program);
+  b.Open(base + "/login?next=%2Fsetup%2Fmailserver");
+  b.Fill("#username", "root");
+  b.Fill("#password", "root-pass-123");
+  b.ClickAndWait("button[type=submit]");
+  ASSERT_EQ(b.Location(), base + "/setup/mailserver");
+  const std::string page = b.Text();
+  EXPECT_NE(page.find("virtual_mailbox_maps.cf"), std::string::npos) << page;
+  EXPECT_NE(page.find("CREATE USER IF NOT EXISTS 'mailreader'@'localhost'"), std::string::npos);
+  // The page hides the password that the downloads hold.
+  EXPECT_EQ(page.find("reader-pass-77"), std::string::npos);
+  EXPECT_NE(page.find("password = ********"), std::string::npos);
+  b.Screenshot(Artefact("manage-mailserver.png"));
+
+  b.ClickAndWait("main form[action='/setup/mailserver/indexes'] button");
+  EXPECT_NE(b.Text().find("Created the index of domains.domain and the index of "
+                          "mailboxes.username."),
+            std::string::npos)
+      << b.Text();
+  EXPECT_EQ(
+      b.Eval("document.querySelectorAll(\"form[action='/setup/mailserver/indexes']\").length"), 0);
+  b.Screenshot(Artefact("manage-mailserver-indexed.png"));
+  EXPECT_EQ(s.Sql("SELECT COUNT(*) FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = "
+                  "DATABASE() AND INDEX_NAME IN ('domain', 'username') AND NON_UNIQUE = 0"),
+            "2\n");
+}
+
 }  // namespace
 }  // namespace corvale::testing
