@@ -60,6 +60,19 @@ std::optional<std::string> StoredAddress(std::string_view address) {
   return *local + "@" + *domain;
 }
 
+// The maildir a new mailbox gets when none is given, "DOMAIN/LOCALPART/": one byte longer than
+// the address, so an address of 255 bytes (which the column takes) makes one too long for its
+// column (which would refuse it, or on a lax server cut it short).
+std::expected<std::string, Error> DefaultMaildir(std::string_view domain,
+                                                 std::string_view local_part) {
+  std::string dir = fmt::format("{}/{}/", domain, local_part);
+  if (dir.size() > 255) {
+    return std::unexpected(Error(
+        "the default maildir (DOMAIN/LOCALPART/) would be longer than 255 bytes; give a maildir"));
+  }
+  return dir;
+}
+
 // The fields of a create or an update, read and checked.
 struct MailboxFields {
   std::optional<std::string> local_part;
@@ -246,6 +259,14 @@ std::expected<store::Mailbox, Failure> CreateMailbox(App& app, const Actor& acto
   const std::string address = *f->local_part + "@" + domain.domain;
   if (address.size() > 255)
     return std::unexpected(Failure::Invalid("the address is longer than 255 bytes"));
+  std::optional<std::string> maildir;
+  if (f->maildir) {
+    maildir = *f->maildir;
+  } else {
+    auto dir = DefaultMaildir(domain.domain, *f->local_part);
+    if (!dir) return std::unexpected(Failure::Invalid(dir.error().message()));
+    maildir = std::move(*dir);
+  }
   // Hashing takes its time: done before the domain's row is locked.
   auto hash = app.hasher.Hash(*f->password);
   if (!hash) return std::unexpected(Failure{503, hash.error().message(), {}});
@@ -276,9 +297,7 @@ std::expected<store::Mailbox, Failure> CreateMailbox(App& app, const Actor& acto
         input.quota = quota;
         input.local_part = *f->local_part;
         input.homedir = f->homedir.value_or(std::nullopt);
-        input.maildir =
-            f->maildir ? *f->maildir
-                       : std::optional<std::string>(domain.domain + "/" + *f->local_part + "/");
+        input.maildir = maildir;
         if (f->uid)
           input.uid = f->uid->has_value()
                           ? std::optional<std::int32_t>(static_cast<std::int32_t>(**f->uid))
@@ -420,7 +439,7 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
   }
   struct Row {
     std::size_t line = 0;  // of the CSV, counted from 1 after the header
-    std::string local_part, password, address;
+    std::string local_part, password, address, maildir;
     std::optional<std::string> name;
     std::optional<std::int64_t> quota;
   };
@@ -444,6 +463,16 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
     }
     row.local_part = *local;
     row.address = row.local_part + "@" + domain.domain;
+    if (row.address.size() > 255) {
+      problems.push_back({r, "the address is longer than 255 bytes"});
+      continue;
+    }
+    auto maildir = DefaultMaildir(domain.domain, row.local_part);
+    if (!maildir) {
+      problems.push_back({r, maildir.error().message()});
+      continue;
+    }
+    row.maildir = std::move(*maildir);
     row.password = cells[column["password"]];
     if (!auth::IsStoredHash(row.password)) {
       if (auto ok = CheckPassword("password", row.password); !ok) {
@@ -546,7 +575,7 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
           input.name = rows[i].name;
           input.quota = quotas[i];
           input.local_part = rows[i].local_part;
-          input.maildir = domain.domain + "/" + rows[i].local_part + "/";
+          input.maildir = rows[i].maildir;
           auto created = tx.Mailbox.Create(input);
           if (!created) return Fail(created.error());
         }
