@@ -150,6 +150,34 @@ std::expected<MailboxFields, Failure> ReadFields(const Input& in, bool creating)
   return f;
 }
 
+// The fields that say where a mailbox's mail lies on disk and whose it is there are a super
+// administrator's: a domain administrator who could set them could point a mailbox of its own
+// domain at another domain's mail. It may send them as they are (the mailbox's values, or a new
+// one's defaults), as the pages' forms do; anything else is refused, naming the field.
+std::optional<Failure> PlacementRefused(const Actor& actor, const MailboxFields& f,
+                                        const std::optional<std::string>& maildir,
+                                        const std::optional<std::string>& homedir,
+                                        std::optional<std::int32_t> uid,
+                                        std::optional<std::int32_t> gid) {
+  if (actor.super()) return std::nullopt;
+  const auto id = [](std::optional<std::int32_t> v) {
+    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
+  };
+  const char* field = nullptr;
+  if (f.maildir && *f.maildir != maildir) {
+    field = "maildir";
+  } else if (f.homedir && *f.homedir != homedir) {
+    field = "homedir";
+  } else if (f.uid && *f.uid != id(uid)) {
+    field = "uid";
+  } else if (f.gid && *f.gid != id(gid)) {
+    field = "gid";
+  }
+  if (field == nullptr) return std::nullopt;
+  return Failure::Forbidden(
+      fmt::format("only a super administrator may set field {}", quote(field)));
+}
+
 // The domain's limits for `added` more mailboxes whose quotas add `quota_delta` to what its
 // mailboxes take: nothing when they hold, else the 409 that names the limit passed.
 std::optional<Failure> PastLimits(const store::Domain& d, const store::DomainUsage& used,
@@ -259,13 +287,19 @@ std::expected<store::Mailbox, Failure> CreateMailbox(App& app, const Actor& acto
   const std::string address = *f->local_part + "@" + domain.domain;
   if (address.size() > 255)
     return std::unexpected(Failure::Invalid("the address is longer than 255 bytes"));
+  auto default_maildir = DefaultMaildir(domain.domain, *f->local_part);
+  if (auto refused = PlacementRefused(
+          actor, *f, default_maildir ? std::optional<std::string>(*default_maildir) : std::nullopt,
+          std::nullopt, std::nullopt, std::nullopt)) {
+    return std::unexpected(*refused);
+  }
   std::optional<std::string> maildir;
   if (f->maildir) {
     maildir = *f->maildir;
+  } else if (default_maildir) {
+    maildir = std::move(*default_maildir);
   } else {
-    auto dir = DefaultMaildir(domain.domain, *f->local_part);
-    if (!dir) return std::unexpected(Failure::Invalid(dir.error().message()));
-    maildir = std::move(*dir);
+    return std::unexpected(Failure::Invalid(default_maildir.error().message()));
   }
   // Hashing takes its time: done before the domain's row is locked.
   auto hash = app.hasher.Hash(*f->password);
@@ -339,6 +373,8 @@ std::expected<store::Mailbox, Failure> UpdateMailbox(App& app, const Actor& acto
         if (!*before || (*before)->domain_id != domain_id)
           return std::unexpected(Failure::NotFound());
         const store::Mailbox& old = **before;
+        if (auto refused = PlacementRefused(actor, *f, old.maildir, old.homedir, old.uid, old.gid))
+          return std::unexpected(*refused);
         if (f->quota && *f->quota != old.quota) {
           auto usage = tx.Mailbox.Usage({domain_id});
           if (!usage) return Fail(usage.error());

@@ -3,8 +3,10 @@
 // domain; its password is stored as an Argon2id hash and never shown. The domain's limits are
 // checked and the mailbox written in one transaction that holds the domain's row locked, so
 // that concurrent creates from any number of instances never pass `max_mailboxes` or the
-// domain's `quota`. Every change writes its audit row ("mailbox.create", "mailbox.update",
-// "mailbox.delete", "mailbox.import").
+// domain's `quota`. Where a mailbox's mail lies on disk and whose it is there (`maildir`,
+// `homedir`, `uid`, `gid`) only a super administrator sets; a domain administrator may send them
+// only as they are (403 otherwise), so that it cannot reach another domain's mail. Every change
+// writes its audit row ("mailbox.create", "mailbox.update", "mailbox.delete", "mailbox.import").
 #pragma once
 
 #include <cstddef>
