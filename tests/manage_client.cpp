@@ -1,7 +1,15 @@
 #include "tests/manage_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -82,6 +90,59 @@ Reply Parse(const std::string& raw) {
   return r;
 }
 
+std::string RequestText(int port, const std::string& method, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& headers,
+                        const std::string& body) {
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT") {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  return req;
+}
+
+// Takes off the framing of a chunked body as its bytes come, handing on what it carries.
+class Dechunker {
+ public:
+  explicit Dechunker(const std::function<void(std::string_view)>& take) : take_(take) {}
+
+  void Feed(std::string_view bytes) {
+    pending_.append(bytes);
+    std::size_t at = 0;
+    while (!done_) {
+      if (left_ > 0) {
+        const std::size_t n = std::min(left_, pending_.size() - at);
+        if (n == 0) break;
+        take_(std::string_view(pending_).substr(at, n));
+        at += n;
+        left_ -= n;
+        if (left_ == 0) crlf_ = true;
+      } else if (crlf_) {
+        if (pending_.size() - at < 2) break;
+        at += 2;
+        crlf_ = false;
+      } else {
+        const auto end = pending_.find("\r\n", at);
+        if (end == std::string::npos) break;
+        left_ = std::stoul(pending_.substr(at, end - at), nullptr, 16);
+        at = end + 2;
+        if (left_ == 0) done_ = true;
+      }
+    }
+    pending_.erase(0, at);
+  }
+  bool done() const { return done_; }
+
+ private:
+  const std::function<void(std::string_view)>& take_;
+  std::string pending_;
+  std::size_t left_ = 0;
+  bool crlf_ = false;
+  bool done_ = false;
+};
+
 }  // namespace
 
 std::string Reply::header(const std::string& name) const {
@@ -141,18 +202,21 @@ std::string CsrfField(const std::string& page) {
   return page.substr(start, page.find('"', start) - start);
 }
 
+std::string BasicAuthorization(const std::string& user, const std::string& password) {
+  return "Basic " + Base64(user + ":" + password);
+}
+
 std::string FormValue(const std::string& text) { return http::EscapeFormValue(text); }
 
 ManageServer::ManageServer(const std::string& name,
                            std::map<std::string, std::optional<std::string>> env,
                            std::vector<std::string> args)
-    : database_(unique_name(name)) {
+    : database_(unique_name(name)), args_(std::move(args)) {
   dsn_ = fresh_database(database_);
   const Outcome installed =
       run({.args = {"install"}, .env = {{"DSN", dsn_}, {"HOME", dir_.path()}}});
   if (installed.status != 0) throw std::runtime_error("install: " + installed.err);
-  port_ = free_port();
-  std::map<std::string, std::optional<std::string>> all = {
+  env_ = {
       {"DSN", dsn_},
       {"HOME", dir_.path()},
       {"UI_MANAGE", "true"},
@@ -160,10 +224,26 @@ ManageServer::ManageServer(const std::string& name,
       {"UI_SESSION_KEY", kSessionKey},
       {"TERM", "dumb"},
   };
-  for (auto& [k, v] : env) all[k] = v;
+  for (auto& [k, v] : env) env_[k] = v;
+  Start();
+}
+
+std::unique_ptr<ManageServer> ManageServer::Beside(const ManageServer& first) {
+  std::unique_ptr<ManageServer> s(new ManageServer());
+  s->database_ = first.database_;
+  s->dsn_ = first.dsn_;
+  s->env_ = first.env_;
+  s->env_["HOME"] = s->dir_.path();
+  s->args_ = first.args_;
+  s->Start();
+  return s;
+}
+
+void ManageServer::Start() {
+  port_ = free_port();
   std::vector<std::string> words = {"ui", "--addr", "tcp:127.0.0.1:" + std::to_string(port_)};
-  words.insert(words.end(), args.begin(), args.end());
-  process_ = std::make_unique<Background>(Run{.args = words, .env = all, .cwd = source_dir()});
+  words.insert(words.end(), args_.begin(), args_.end());
+  process_ = std::make_unique<Background>(Run{.args = words, .env = env_, .cwd = source_dir()});
   if (!process_->wait_for_output("listening on"))
     throw std::runtime_error("ui did not start: " + process_->err());
   // The line comes before the listener opens; wait until it answers.
@@ -179,22 +259,67 @@ ManageServer::~ManageServer() { process_->stop(); }
 
 Reply ManageServer::Send(const std::string& method, const std::string& path,
                          const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::string& body) const {
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                    "\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT") {
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+                         const std::string& body, double seconds) const {
+  return Parse(raw_http(port_, RequestText(port_, method, path, headers, body), seconds));
+}
+
+Reply ManageServer::Stream(const std::string& method, const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const std::function<void(std::string_view)>& take,
+                           double seconds) const {
+  struct Socket {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ~Socket() {
+      if (fd >= 0) close(fd);
+    }
+  } sock;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  if (connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  const std::string req = RequestText(port_, method, path, headers, {});
+  for (std::size_t sent = 0; sent < req.size();) {
+    const ssize_t n = send(sock.fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return {};
+    sent += static_cast<std::size_t>(n);
   }
-  req += "\r\n" + body;
-  return Parse(raw_http(port_, req, 20));
+  Reply head;
+  std::string raw;  // the bytes before the body has begun
+  bool in_body = false, chunked = false;
+  Dechunker dechunk(take);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::string buf(1 << 16, '\0');
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{sock.fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(sock.fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return head;  // the server closed the connection: the body is complete
+    std::string_view got(buf.data(), static_cast<std::size_t>(n));
+    if (!in_body) {
+      raw.append(got);
+      const auto end = raw.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      head = Parse(raw.substr(0, end + 4));
+      chunked = Lower(head.header("transfer-encoding")) == "chunked";
+      in_body = true;
+      got = std::string_view(raw).substr(end + 4);
+    }
+    if (chunked) {
+      dechunk.Feed(got);
+      if (dechunk.done()) return head;
+    } else if (!got.empty()) {
+      take(got);
+    }
+    if (!raw.empty() && in_body) raw.clear();
+  }
+  return {};
 }
 
 Reply ManageServer::Api(const std::string& method, const std::string& path, const std::string& user,
                         const std::string& password, const nlohmann::json& body) const {
   std::vector<std::pair<std::string, std::string>> headers;
-  if (!user.empty())
-    headers.emplace_back("Authorization", "Basic " + Base64(user + ":" + password));
+  if (!user.empty()) headers.emplace_back("Authorization", BasicAuthorization(user, password));
   std::string text;
   if (!body.is_null()) {
     headers.emplace_back("Content-Type", "application/json");

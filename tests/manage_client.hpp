@@ -3,11 +3,13 @@
 // or as a script (HTTP Basic, JSON) would.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/process.hpp"
@@ -50,12 +52,22 @@ class ManageServer {
   explicit ManageServer(const std::string& name,
                         std::map<std::string, std::optional<std::string>> env = {},
                         std::vector<std::string> args = {});
+  // Another `corvale ui` on the database of `first` (neither made afresh nor installed again),
+  // with the same environment and words, so that the two share the data, the session key and
+  // each other's sessions.
+  static std::unique_ptr<ManageServer> Beside(const ManageServer& first);
   ~ManageServer();
 
-  // Sends one request on a connection of its own.
+  // Sends one request on a connection of its own and waits at most `seconds` for the answer.
   Reply Send(const std::string& method, const std::string& path,
              const std::vector<std::pair<std::string, std::string>>& headers = {},
-             const std::string& body = {}) const;
+             const std::string& body = {}, double seconds = 20) const;
+  // Sends one request and hands the answer's body to `take` piece by piece as it arrives (the
+  // chunked framing taken off), so that a large answer is never held whole. Returns the status
+  // and headers (the body left empty); status 0 when the answer did not end within `seconds`.
+  Reply Stream(const std::string& method, const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& headers,
+               const std::function<void(std::string_view)>& take, double seconds = 60) const;
   // An API call with HTTP Basic credentials and a JSON body (none when null).
   Reply Api(const std::string& method, const std::string& path, const std::string& user,
             const std::string& password, const nlohmann::json& body = nullptr) const;
@@ -78,12 +90,21 @@ class ManageServer {
   Background& process() { return *process_; }
 
  private:
+  ManageServer() = default;
+  // Starts `corvale ui` with `env_` and `args_` and waits until it answers.
+  void Start();
+
   std::string database_;
   std::string dsn_;
   int port_ = 0;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::vector<std::string> args_;
   TempDir dir_;
   std::unique_ptr<Background> process_;
 };
+
+// The Authorization header's value for HTTP Basic credentials.
+std::string BasicAuthorization(const std::string& user, const std::string& password);
 
 // Form encoding of `text`.
 std::string FormValue(const std::string& text);
