@@ -1,0 +1,946 @@
+// Domains and mailboxes under management, end to end over HTTP against the real binary and the
+// real MariaDB: what each field takes and how it is stored, the domain's limits under concurrent
+// creates from two servers on one database, deleting a domain with its mailboxes, what a domain
+// administrator reaches, CSV import and streamed export, and the audit rows of the changes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <latch>
+#include <thread>
+
+#include "lib/auth/password.hpp"
+#include "tests/manage_client.hpp"
+
+namespace corvale::testing {
+namespace {
+
+constexpr const char* kRootPassword = "root-pass-123";
+
+Reply AsRoot(const ManageServer& s, const std::string& method, const std::string& path,
+             const nlohmann::json& body = nullptr) {
+  return s.Api(method, path, "root", kRootPassword, body);
+}
+
+// The output of `sql` without its last line end.
+std::string One(const ManageServer& s, const std::string& sql) {
+  std::string out = s.Sql(sql);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+// `text` for a quoted SQL literal (no backslashes in what the tests quote).
+std::string Quoted(std::string text) {
+  for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2))
+    text.insert(at, 1, '\'');
+  return text;
+}
+int Count(const ManageServer& s, const std::string& sql) { return std::stoi(One(s, sql)); }
+
+std::string Error(const Reply& r) {
+  try {
+    return r.json().value("error", "");
+  } catch (const nlohmann::json::exception&) {
+    return "(not JSON) " + r.body.substr(0, 200);
+  }
+}
+
+std::int64_t MakeDomain(const ManageServer& s, nlohmann::json body) {
+  const Reply r = AsRoot(s, "POST", "/api/v1/domains", body);
+  if (r.status != 201) throw std::runtime_error("create domain: " + r.body);
+  return r.json()["id"].get<std::int64_t>();
+}
+
+// Runs `call(i)` for i in [0, n) on n threads that all start at once; the answers in order.
+std::vector<Reply> AllAtOnce(int n, const std::function<Reply(int)>& call) {
+  std::latch go(n);
+  std::vector<Reply> out(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      out[static_cast<std::size_t>(i)] = call(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return out;
+}
+
+int WithStatus(const std::vector<Reply>& replies, int status) {
+  return static_cast<int>(std::count_if(replies.begin(), replies.end(),
+                                        [&](const Reply& r) { return r.status == status; }));
+}
+
+TEST(ManageDomains, NamesAreFoldedToTheirStoredFormAndChecked) {
+  ManageServer s("domains_names");
+  s.SetUp();
+  const std::string l63(63, 'a');
+  const auto name253 = [&](char c) {
+    return l63 + "." + l63 + "." + l63 + "." + std::string(61, c);
+  };
+  // A label of n "ü" has the A-label "xn--td" and n "a": 63 octets for 57 of them.
+  const auto umlauts = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "ü";
+    return out;
+  };
+  const struct {
+    std::string in, stored;
+  } good[] = {
+      {"Bücher.Example", "xn--bcher-kva.example"},
+      {umlauts(57) + ".example", "xn--td" + std::string(57, 'a') + ".example"},
+      {"MÜNCHEN.de", "xn--mnchen-3ya.de"},
+      {"EXAMPLE.COM", "example.com"},
+      {"trailing.example.", "trailing.example"},
+      {"a-b.c-d.example", "a-b.c-d.example"},
+      {"x.y", "x.y"},
+      {l63 + ".example", l63 + ".example"},
+      {name253('b'), name253('b')},
+      {name253('c') + ".", name253('c')},  // a trailing dot does not count
+  };
+  for (const auto& c : good) {
+    const Reply r = AsRoot(s, "POST", "/api/v1/domains", {{"domain", c.in}});
+    ASSERT_EQ(r.status, 201) << c.in << ": " << r.body;
+    EXPECT_EQ(r.json()["domain"], c.stored) << c.in;
+    EXPECT_EQ(r.header("location"), "/api/v1/domains/" + c.stored) << c.in;
+    EXPECT_EQ(One(s, "SELECT domain FROM domains WHERE id = " +
+                         std::to_string(r.json()["id"].get<std::int64_t>())),
+              c.stored)
+        << c.in;
+  }
+  const std::string kPrefix = "field \"domain\" ";
+  const struct {
+    std::string in, error;
+  } bad[] = {
+      {"example", "a domain name needs at least two labels"},
+      {std::string(64, 'a') + ".example", "a label is longer than 63 octets"},
+      {name253('d') + "d", "the domain name is longer than 253 octets"},
+      {name253('d') + "d.", "the domain name is longer than 253 octets"},
+      {"a..example", "the domain name has an empty label"},
+      {".example.com", "the domain name has an empty label"},
+      {"example.com..", "the domain name has an empty label"},
+      {"", "a domain name cannot be empty"},
+      {".", "a domain name cannot be empty"},
+      {"-a.example", "a label cannot begin or end with a hyphen"},
+      {"a-.example", "a label cannot begin or end with a hyphen"},
+      {"a_b.example", "a label may hold only letters, digits and hyphens"},
+      {"a b.example", "a label may hold only letters, digits and hyphens"},
+      {"a\nb.example", "a label may hold only letters, digits and hyphens"},
+      {"a'b.example", "a label may hold only letters, digits and hyphens"},
+      {"a/b.example", "a label may hold only letters, digits and hyphens"},
+      {"\xff.example", "the domain name is not UTF-8 text"},
+      {umlauts(58) + ".example", ""},  // its A-label has 64 octets: refused by the IDNA rules
+  };
+  const int before = Count(s, "SELECT COUNT(*) FROM domains");
+  for (const auto& c : bad) {
+    // Through a form-encoded page as well as JSON: the JSON library would refuse invalid UTF-8.
+    Browser b = s.SignIn("root", kRootPassword);
+    const Reply r =
+        s.Page(b, "POST", "/domains", "csrf=" + FormValue(b.csrf) + "&domain=" + FormValue(c.in));
+    EXPECT_EQ(r.status, 400) << c.in;
+    // The page escapes the quotes of the message, which begins its alert's sentence.
+    EXPECT_NE(r.body.find("Field &quot;domain&quot; " + c.error), std::string::npos)
+        << c.in << ": " << r.body.substr(0, 2000);
+    if (c.in.find('\xff') == std::string::npos) {
+      const Reply api = AsRoot(s, "POST", "/api/v1/domains", {{"domain", c.in}});
+      EXPECT_EQ(api.status, 400) << c.in;
+      if (!c.error.empty()) {
+        EXPECT_EQ(Error(api), kPrefix + c.error) << c.in;
+      }
+    }
+  }
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM domains"), before);
+
+  // The same name in another case or form is the same domain.
+  for (const char* again :
+       {"bücher.example", "BÜCHER.EXAMPLE", "XN--BCHER-KVA.example", "Example.Com", "x.y."}) {
+    const Reply r = AsRoot(s, "POST", "/api/v1/domains", {{"domain", again}});
+    EXPECT_EQ(r.status, 409) << again;
+    EXPECT_TRUE(Error(r).ends_with("exists already")) << again << ": " << r.body;
+  }
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM domains"), before);
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM logentries WHERE action = 'domain.create'"), before);
+  // And is found by any of its forms.
+  for (const char* path :
+       {"/api/v1/domains/B%C3%BCcher.EXAMPLE", "/api/v1/domains/xn--bcher-kva.example",
+        "/api/v1/domains/XN--BCHER-KVA.EXAMPLE."}) {
+    const Reply r = AsRoot(s, "GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.json().value("domain", ""), "xn--bcher-kva.example") << path;
+  }
+}
+
+TEST(ManageDomains, TheOtherFieldsOfADomain) {
+  ManageServer s("domains_fields");
+  s.SetUp();
+  // A new domain's defaults.
+  const std::int64_t plain = MakeDomain(s, {{"domain", "plain.example"}});
+  EXPECT_EQ(One(s,
+                "SELECT description IS NULL, max_aliases, max_mailboxes, max_quota, quota, "
+                "transport, backup_mx, active FROM domains WHERE id = " +
+                    std::to_string(plain)),
+            "1\t0\t0\t0\t0\tvirtual\t0\t1");
+
+  const std::string t255(255, 't');
+  const struct {
+    nlohmann::json fields;
+    std::string stored;  // description, the limits, transport, backup_mx, active
+  } good[] = {
+      {{{"transport", "lmtp:unix:private/dovecot-lmtp"}},
+       "NULL\t0\t0\t0\t0\tlmtp:unix:private/dovecot-lmtp\t0\t1"},
+      {{{"transport", "smtp:[mx.example.net]:25"}, {"backup_mx", true}, {"active", false}},
+       "NULL\t0\t0\t0\t0\tsmtp:[mx.example.net]:25\t1\t0"},
+      {{{"transport", t255}}, "NULL\t0\t0\t0\t0\t" + t255 + "\t0\t1"},
+      {{{"description", "Bücher & Co."},
+        {"max_aliases", 10},
+        {"max_mailboxes", 20},
+        {"max_quota", 1000},
+        {"quota", 20000}},
+       "Bücher & Co.\t10\t20\t1000\t20000\tvirtual\t0\t1"},
+      {{{"max_quota", INT64_MAX}, {"description", nullptr}},
+       "NULL\t0\t0\t9223372036854775807\t0\tvirtual\t0\t1"},
+  };
+  int made = 1;
+  for (const auto& c : good) {
+    nlohmann::json body = c.fields;
+    body["domain"] = "good" + std::to_string(made++) + ".example";
+    const Reply r = AsRoot(s, "POST", "/api/v1/domains", body);
+    ASSERT_EQ(r.status, 201) << body.dump() << ": " << r.body;
+    EXPECT_EQ(One(s,
+                  "SELECT IFNULL(description, 'NULL'), max_aliases, max_mailboxes, max_quota, "
+                  "quota, transport, backup_mx, active FROM domains WHERE id = " +
+                      std::to_string(r.json()["id"].get<std::int64_t>())),
+              c.stored)
+        << body.dump();
+  }
+
+  const std::string kTransport =
+      "field \"transport\" a transport may not hold white space, quotes, backslashes or control "
+      "characters";
+  const struct {
+    nlohmann::json fields;
+    std::string error;
+  } bad[] = {
+      {{{"transport", "smtp: x"}}, kTransport},
+      {{{"transport", "smtp:\tx"}}, kTransport},
+      {{{"transport", "smtp:x\n"}}, kTransport},
+      {{{"transport", "smtp:\"x\""}}, kTransport},
+      {{{"transport", "smtp:'x'"}}, kTransport},
+      {{{"transport", "smtp:\\x"}}, kTransport},
+      {{{"transport", "smtp:\x7f"}}, kTransport},
+      {{{"transport", ""}}, "field \"transport\" a transport has 1 to 255 characters"},
+      {{{"transport", t255 + "t"}}, "field \"transport\" a transport has 1 to 255 characters"},
+      {{{"transport", 1}}, "field \"transport\" must be a text"},
+      {{{"max_aliases", -1}}, "field \"max_aliases\" must be from 0 to 9223372036854775807"},
+      {{{"max_mailboxes", -1}}, "field \"max_mailboxes\" must be from 0 to 9223372036854775807"},
+      {{{"max_quota", -1}}, "field \"max_quota\" must be from 0 to 9223372036854775807"},
+      {{{"quota", -1}}, "field \"quota\" must be from 0 to 9223372036854775807"},
+      {{{"quota", INT64_MIN}}, "field \"quota\" must be from 0 to 9223372036854775807"},
+      {{{"quota", UINT64_MAX}}, "field \"quota\" must be from 0 to 9223372036854775807"},
+      {{{"max_quota", 1.5}}, "field \"max_quota\" must be a whole number"},
+      {{{"max_quota", "10"}}, "field \"max_quota\" must be a whole number"},
+      {{{"backup_mx", "yes"}}, "field \"backup_mx\" must be true or false"},
+      {{{"active", 1}}, "field \"active\" must be true or false"},
+      {{{"description", std::string(256, 'd')}},
+       "field \"description\" must have at most 255 bytes"},
+      {{{"owner", "ann"}}, "field \"owner\" is unknown"},
+  };
+  const int before = Count(s, "SELECT COUNT(*) FROM domains");
+  for (const auto& c : bad) {
+    nlohmann::json body = c.fields;
+    body["domain"] = "bad.example";
+    const Reply r = AsRoot(s, "POST", "/api/v1/domains", body);
+    EXPECT_EQ(r.status, 400) << c.fields.dump();
+    EXPECT_EQ(Error(r), c.error) << c.fields.dump();
+    // The same refused when it changes a domain, which stays as it was.
+    const Reply patch = AsRoot(s, "PATCH", "/api/v1/domains/plain.example", c.fields);
+    EXPECT_EQ(patch.status, 400) << c.fields.dump();
+    EXPECT_EQ(Error(patch), c.error) << c.fields.dump();
+  }
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM domains"), before);
+  EXPECT_EQ(One(s,
+                "SELECT description IS NULL, max_aliases, max_mailboxes, max_quota, quota, "
+                "transport, backup_mx, active, modified <=> created FROM domains WHERE id = " +
+                    std::to_string(plain)),
+            "1\t0\t0\t0\t0\tvirtual\t0\t1\t1");
+  const Reply rename =
+      AsRoot(s, "PATCH", "/api/v1/domains/plain.example", {{"domain", "other.example"}});
+  EXPECT_EQ(rename.status, 400);
+  EXPECT_EQ(Error(rename), "field \"domain\" cannot be changed");
+  const Reply missing = AsRoot(s, "POST", "/api/v1/domains", {{"transport", "virtual"}});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(Error(missing), "field \"domain\" is required");
+
+  // The page's form takes the same fields, as text.
+  Browser b = s.SignIn("root", kRootPassword);
+  const std::string csrf = "csrf=" + FormValue(b.csrf);
+  const Reply made_page = s.Page(b, "POST", "/domains",
+                                 csrf +
+                                     "&domain=Form.Example&description=From+the+page"
+                                     "&max_mailboxes=3&max_aliases=0&max_quota=100&quota=0"
+                                     "&transport=virtual&backup_mx=0&active=0&active=1");
+  EXPECT_EQ(made_page.status, 303) << made_page.body.substr(0, 2000);
+  EXPECT_EQ(made_page.header("location"), "/domains/form.example?saved=1");
+  EXPECT_EQ(One(s,
+                "SELECT description, max_mailboxes, max_quota, active FROM domains WHERE "
+                "domain = 'form.example'"),
+            "From the page\t3\t100\t1");
+  for (const char* fields : {"&max_mailboxes=-5", "&max_quota=ten", "&transport=smtp%3A+x",
+                             "&description=%FF", "&backup_mx=maybe"}) {
+    const Reply r = s.Page(b, "POST", "/domains", csrf + "&domain=formbad.example" + fields);
+    EXPECT_EQ(r.status, 400) << fields;
+    EXPECT_NE(r.body.find("alert"), std::string::npos) << fields;
+  }
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM domains WHERE domain = 'formbad.example'"), 0);
+  const Reply edited = s.Page(b, "POST", "/domains/form.example",
+                              csrf +
+                                  "&description=&max_mailboxes=4&max_aliases=0&max_quota=100"
+                                  "&quota=0&transport=virtual&backup_mx=0&active=0");
+  EXPECT_EQ(edited.status, 303) << edited.body.substr(0, 2000);
+  EXPECT_EQ(One(s,
+                "SELECT description IS NULL, max_mailboxes, active FROM domains WHERE "
+                "domain = 'form.example'"),
+            "1\t4\t0");
+}
+
+TEST(ManageDomains, TheFieldsOfAMailbox) {
+  ManageServer s("domains_mailbox_fields");
+  s.SetUp();
+  MakeDomain(s, {{"domain", "mb.example"}, {"max_quota", 1000000}});
+  MakeDomain(s, {{"domain", "free.example"}});
+  const std::string l63(63, 'l');
+  const std::string long_domain = l63 + "." + l63 + "." + l63 + ".example";  // 199 octets
+  MakeDomain(s, {{"domain", long_domain}});
+  const auto create = [&](const std::string& domain, nlohmann::json body) {
+    if (!body.contains("password")) body["password"] = "mailbox-pass-1";
+    return AsRoot(s, "POST", "/api/v1/domains/" + domain + "/mailboxes", body);
+  };
+  const auto row = [&](const std::string& address) {
+    return One(s,
+               "SELECT local_part, IFNULL(name, 'NULL'), quota, IFNULL(maildir, 'NULL'), "
+               "IFNULL(homedir, 'NULL'), IFNULL(uid, 'NULL'), IFNULL(gid, 'NULL'), active "
+               "FROM mailboxes WHERE username = '" +
+                   Quoted(address) + "'");
+  };
+  const std::string atext = "!#$%&'*+-=?^_`{|}~";
+  const struct {
+    std::string domain;
+    nlohmann::json fields;
+    std::string address, stored;
+  } good[] = {
+      {"mb.example",
+       {{"local_part", "John.Doe"}},
+       "john.doe@mb.example",
+       "john.doe\tNULL\t1000000\tmb.example/john.doe/\tNULL\tNULL\tNULL\t1"},
+      {"mb.example",
+       {{"local_part", std::string(64, 'A')}},
+       std::string(64, 'a') + "@mb.example",
+       std::string(64, 'a') + "\tNULL\t1000000\tmb.example/" + std::string(64, 'a') + "/\tNULL\t" +
+           "NULL\tNULL\t1"},
+      {"mb.example",
+       {{"local_part", "a.b.c"}, {"quota", 1000000}, {"name", "Jöhn Dœ"}},
+       "a.b.c@mb.example",
+       "a.b.c\tJöhn Dœ\t1000000\tmb.example/a.b.c/\tNULL\tNULL\tNULL\t1"},
+      {"mb.example",
+       {{"local_part", "x" + atext}, {"quota", 1}, {"active", false}},
+       "x" + atext + "@mb.example",
+       "x" + atext + "\tNULL\t1\tmb.example/x" + atext + "/\tNULL\tNULL\tNULL\t0"},
+      {"mb.example",
+       {{"local_part", "custom"},
+        {"maildir", "elsewhere/custom/"},
+        {"homedir", "/var/vmail/custom"},
+        {"uid", 5000},
+        {"gid", 2147483647}},
+       "custom@mb.example",
+       "custom\tNULL\t1000000\telsewhere/custom/\t/var/vmail/custom\t5000\t2147483647\t1"},
+      {"free.example",
+       {{"local_part", "unlimited"}},
+       "unlimited@free.example",
+       "unlimited\tNULL\t0\tfree.example/unlimited/\tNULL\tNULL\tNULL\t1"},
+      {"free.example",
+       {{"local_part", "zero"}, {"quota", 0}},
+       "zero@free.example",
+       "zero\tNULL\t0\tfree.example/zero/\tNULL\tNULL\tNULL\t1"},
+      {long_domain,
+       {{"local_part", std::string(54, 'm')}},
+       std::string(54, 'm') + "@" + long_domain,  // its default maildir has 255 octets
+       std::string(54, 'm') + "\tNULL\t0\t" + long_domain + "/" + std::string(54, 'm') +
+           "/\tNULL\tNULL\tNULL\t1"},
+      {long_domain,
+       {{"local_part", std::string(55, 'n')}, {"maildir", "long/n/"}},
+       std::string(55, 'n') + "@" + long_domain,  // 255 octets
+       std::string(55, 'n') + "\tNULL\t0\tlong/n/\tNULL\tNULL\tNULL\t1"},
+  };
+  const auth::Hasher hasher;
+  for (const auto& c : good) {
+    const Reply r = create(c.domain, c.fields);
+    ASSERT_EQ(r.status, 201) << c.fields.dump() << ": " << r.body;
+    EXPECT_EQ(r.json()["username"], c.address);
+    EXPECT_EQ(r.json()["domain"], c.domain);
+    EXPECT_FALSE(r.json().contains("password"));
+    EXPECT_EQ(row(c.address), c.stored) << c.fields.dump();
+  }
+  const std::string hash =
+      One(s, "SELECT password FROM mailboxes WHERE username = 'john.doe@mb.example'");
+  EXPECT_TRUE(hash.starts_with("{ARGON2ID}$argon2id$v=19$m=19456,t=2,p=1$")) << hash;
+  EXPECT_EQ(hasher.Verify("mailbox-pass-1", hash), auth::Verdict::kMatch);
+  EXPECT_EQ(hasher.Verify("mailbox-pass-2", hash), auth::Verdict::kMismatch);
+
+  const std::string dots = "field \"local_part\" dots in a local part stand alone and inside it";
+  const std::string chars =
+      "field \"local_part\" a local part may hold only letters, digits, dots and "
+      "!#$%&'*+-=?^_`{|}~";
+  const struct {
+    std::string domain;
+    nlohmann::json fields;
+    int status;
+    std::string error;
+  } bad[] = {
+      {"mb.example",
+       {{"local_part", std::string(65, 'a')}},
+       400,
+       "field \"local_part\" the local part is longer than 64 octets"},
+      {"mb.example", {{"local_part", ".lead"}}, 400, dots},
+      {"mb.example", {{"local_part", "trail."}}, 400, dots},
+      {"mb.example", {{"local_part", "two..dots"}}, 400, dots},
+      {"mb.example", {{"local_part", "."}}, 400, dots},
+      {"mb.example", {{"local_part", "a/b"}}, 400, chars},
+      {"mb.example", {{"local_part", "../x"}}, 400, dots},
+      {"mb.example", {{"local_part", "a b"}}, 400, chars},
+      {"mb.example", {{"local_part", "a@b"}}, 400, chars},
+      {"mb.example", {{"local_part", "a\"b"}}, 400, chars},
+      {"mb.example", {{"local_part", "a\\b"}}, 400, chars},
+      {"mb.example", {{"local_part", "ä"}}, 400, chars},
+      {"mb.example",
+       {{"local_part", ""}},
+       400,
+       "field \"local_part\" a local part cannot be empty"},
+      {"mb.example", {{"name", "x"}}, 400, "field \"local_part\" is required"},
+      {"mb.example",
+       {{"local_part", "q1"}, {"quota", 1000001}},
+       409,
+       "the quota 1000001 is above the domain's max_quota (1000000 bytes)"},
+      {"mb.example",
+       {{"local_part", "q2"}, {"quota", 0}},
+       409,
+       "a quota of 0 (no limit) is not within the domain's max_quota (1000000 bytes)"},
+      {"mb.example",
+       {{"local_part", "q3"}, {"quota", -1}},
+       400,
+       "field \"quota\" must be from 0 to 9223372036854775807"},
+      {"mb.example",
+       {{"local_part", "pw"}, {"password", "short"}},
+       400,
+       "field \"password\" must have at least 8 characters"},
+      {"mb.example",
+       {{"local_part", "pw"}, {"password", std::string(1025, 'p')}},
+       400,
+       "field \"password\" must have at most 1024 bytes"},
+      {"mb.example",
+       {{"local_part", "md"}, {"maildir", "../other/"}},
+       400,
+       "field \"maildir\" must be a relative path without \"..\""},
+      {"mb.example",
+       {{"local_part", "md"}, {"maildir", "/var/vmail/x/"}},
+       400,
+       "field \"maildir\" must be a relative path without \"..\""},
+      {"mb.example",
+       {{"local_part", "md"}, {"maildir", "a\nb"}},
+       400,
+       "field \"maildir\" must be a path of 1 to 255 printable bytes"},
+      {"mb.example",
+       {{"local_part", "hd"}, {"homedir", "relative"}},
+       400,
+       "field \"homedir\" must be an absolute path without \"..\""},
+      {"mb.example",
+       {{"local_part", "hd"}, {"homedir", "/var/../etc"}},
+       400,
+       "field \"homedir\" must be an absolute path without \"..\""},
+      {"mb.example",
+       {{"local_part", "id"}, {"uid", -1}},
+       400,
+       "field \"uid\" must be from 0 to 2147483647"},
+      {"mb.example",
+       {{"local_part", "id"}, {"gid", 2147483648}},
+       400,
+       "field \"gid\" must be from 0 to 2147483647"},
+      {"mb.example",
+       {{"local_part", "nm"}, {"name", std::string(256, 'n')}},
+       400,
+       "field \"name\" must be UTF-8 text of at most 255 bytes"},
+      {"mb.example",
+       {{"local_part", "dm"}, {"domain_id", 2}},
+       400,
+       "field \"domain_id\" is unknown"},
+      {"mb.example",
+       {{"local_part", "JOHN.doe"}},
+       409,
+       "the mailbox \"john.doe@mb.example\" exists already"},
+      {long_domain,
+       {{"local_part", std::string(55, 'o')}},
+       400,
+       "the default maildir (DOMAIN/LOCALPART/) would be longer than 255 bytes; give a maildir"},
+      {long_domain,
+       {{"local_part", std::string(56, 'o')}, {"maildir", "long/o/"}},
+       400,
+       "the address is longer than 255 bytes"},
+  };
+  const int before = Count(s, "SELECT COUNT(*) FROM mailboxes");
+  for (const auto& c : bad) {
+    const Reply r = create(c.domain, c.fields);
+    EXPECT_EQ(r.status, c.status) << c.fields.dump();
+    EXPECT_EQ(Error(r), c.error) << c.fields.dump();
+  }
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM mailboxes"), before);
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM logentries WHERE action = 'mailbox.create'"), before);
+
+  // The address is found in any case; a change keeps to the same rules.
+  const std::string john = "/api/v1/mailboxes/JOHN.Doe%40MB.example";
+  EXPECT_EQ(AsRoot(s, "GET", john).json().value("username", ""), "john.doe@mb.example");
+  const std::string was = row("john.doe@mb.example");
+  for (const auto& [fields, status] : std::vector<std::pair<nlohmann::json, int>>{
+           {{{"quota", 1000001}}, 409},
+           {{{"quota", 0}}, 409},
+           {{{"local_part", "jane"}}, 400},
+           {{{"username", "jane@mb.example"}}, 400},
+           {{{"maildir", "../x/"}}, 400},
+           {{{"password", "short"}}, 400},
+       }) {
+    EXPECT_EQ(AsRoot(s, "PATCH", john, fields).status, status) << fields.dump();
+  }
+  EXPECT_EQ(row("john.doe@mb.example"), was);
+  const Reply changed = AsRoot(
+      s, "PATCH", john, {{"quota", 500}, {"name", "John"}, {"password", "new-mailbox-pass"}});
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(row("john.doe@mb.example"),
+            "john.doe\tJohn\t500\tmb.example/john.doe/\tNULL\tNULL\tNULL\t1");
+  EXPECT_EQ(hasher.Verify("new-mailbox-pass", One(s,
+                                                  "SELECT password FROM mailboxes WHERE username = "
+                                                  "'john.doe@mb.example'")),
+            auth::Verdict::kMatch);
+
+  // The page's form: an empty quota or maildir takes the default.
+  Browser b = s.SignIn("root", kRootPassword);
+  const Reply page = s.Page(b, "POST", "/domains/mb.example/mailboxes",
+                            "csrf=" + FormValue(b.csrf) +
+                                "&local_part=Page.User&password=page-pass-123&name=&quota="
+                                "&maildir=&homedir=&uid=&gid=&active=0&active=1");
+  EXPECT_EQ(page.status, 303) << page.body.substr(0, 2000);
+  EXPECT_EQ(page.header("location"), "/mailboxes/page.user%40mb.example?saved=1");
+  EXPECT_EQ(row("page.user@mb.example"),
+            "page.user\tNULL\t1000000\tmb.example/page.user/\tNULL\tNULL\tNULL\t1");
+  const Reply over =
+      s.Page(b, "POST", "/domains/mb.example/mailboxes",
+             "csrf=" + FormValue(b.csrf) + "&local_part=big&password=page-pass-123&quota=2000000");
+  EXPECT_EQ(over.status, 409);
+  EXPECT_NE(over.body.find("above the domain&#39;s max_quota"), std::string::npos)
+      << over.body.substr(0, 3000);
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM mailboxes WHERE local_part = 'big'"), 0);
+}
+
+TEST(ManageDomains, LimitsHoldUnderConcurrentCreatesFromTwoServers) {
+  ManageServer first("domains_race");
+  first.SetUp();
+  const auto second = ManageServer::Beside(first);
+  const ManageServer* servers[] = {&first, second.get()};
+  ASSERT_EQ(AsRoot(*second, "GET", "/api/v1/session").status, 200);
+
+  // max_mailboxes = 7: seven of twenty creates pass, the others are told the limit.
+  const std::int64_t counted =
+      MakeDomain(first, {{"domain", "counted.example"}, {"max_mailboxes", 7}});
+  const auto mailboxes = AllAtOnce(20, [&](int i) {
+    return AsRoot(*servers[i % 2], "POST", "/api/v1/domains/counted.example/mailboxes",
+                  {{"local_part", "u" + std::to_string(i)}, {"password", "race-pass-123"}});
+  });
+  EXPECT_EQ(WithStatus(mailboxes, 201), 7);
+  EXPECT_EQ(WithStatus(mailboxes, 409), 13);
+  for (const Reply& r : mailboxes) {
+    if (r.status != 201) {
+      EXPECT_EQ(Error(r), "the domain's max_mailboxes (7) is reached");
+    }
+  }
+  EXPECT_EQ(
+      Count(first, "SELECT COUNT(*) FROM mailboxes WHERE domain_id = " + std::to_string(counted)),
+      7);
+  EXPECT_EQ(Count(first, "SELECT COUNT(*) FROM logentries WHERE action = 'mailbox.create'"), 7);
+
+  // The domain's quota of 6000 with 1000 a mailbox (its max_quota, so each one's default): six.
+  const std::int64_t shared =
+      MakeDomain(first, {{"domain", "shared.example"}, {"max_quota", 1000}, {"quota", 6000}});
+  const auto quotas = AllAtOnce(20, [&](int i) {
+    return AsRoot(*servers[i % 2], "POST", "/api/v1/domains/shared.example/mailboxes",
+                  {{"local_part", "q" + std::to_string(i)}, {"password", "race-pass-123"}});
+  });
+  EXPECT_EQ(WithStatus(quotas, 201), 6);
+  EXPECT_EQ(WithStatus(quotas, 409), 14);
+  for (const Reply& r : quotas) {
+    if (r.status != 201) {
+      EXPECT_EQ(Error(r), "the domain's quota (6000 bytes) would be passed: 6000 are given out");
+    }
+  }
+  EXPECT_EQ(One(first, "SELECT COUNT(*), SUM(quota) FROM mailboxes WHERE domain_id = " +
+                           std::to_string(shared)),
+            "6\t6000");
+
+  // One address in twenty spellings: one mailbox.
+  MakeDomain(first, {{"domain", "open.example"}});
+  const auto same_address = AllAtOnce(20, [&](int i) {
+    std::string local = "postmaster";
+    for (std::size_t k = 0; k < local.size(); ++k) {
+      if ((i >> k) & 1) local[k] = static_cast<char>(local[k] - 'a' + 'A');
+    }
+    return AsRoot(*servers[i % 2], "POST", "/api/v1/domains/Open.Example/mailboxes",
+                  {{"local_part", local}, {"password", "race-pass-123"}});
+  });
+  EXPECT_EQ(WithStatus(same_address, 201), 1);
+  EXPECT_EQ(WithStatus(same_address, 409), 19);
+  EXPECT_EQ(Count(first,
+                  "SELECT COUNT(*) FROM mailboxes WHERE username = "
+                  "'postmaster@open.example'"),
+            1);
+
+  // One domain name in twenty spellings: one domain.
+  const auto domains = AllAtOnce(20, [&](int i) {
+    std::string name = "race.example";
+    for (std::size_t k = 0; k < 4; ++k) {
+      if ((i >> k) & 1) name[k] = static_cast<char>(name[k] - 'a' + 'A');
+    }
+    if (i >= 16) name = i % 2 ? "RACE.EXAMPLE" : "Race.Example.";
+    return AsRoot(*servers[i % 2], "POST", "/api/v1/domains", {{"domain", name}});
+  });
+  EXPECT_EQ(WithStatus(domains, 201), 1);
+  EXPECT_EQ(WithStatus(domains, 409), 19);
+  for (const Reply& r : domains) {
+    if (r.status != 201) {
+      EXPECT_EQ(Error(r), "the domain \"race.example\" exists already");
+    }
+  }
+  EXPECT_EQ(Count(first, "SELECT COUNT(*) FROM domains WHERE LOWER(domain) = 'race.example'"), 1);
+  EXPECT_EQ(Count(first,
+                  "SELECT COUNT(*) FROM logentries WHERE action = 'domain.create' AND "
+                  "data LIKE '%race.example%'"),
+            1);
+}
+
+TEST(ManageDomains, ADomainWithMailboxesIsDeletedOnlyWithThemAndAtOnce) {
+  ManageServer s("domains_delete");
+  s.SetUp();
+  const std::int64_t full = MakeDomain(s, {{"domain", "full.example"}});
+  MakeDomain(s, {{"domain", "empty.example"}});
+  MakeDomain(s, {{"domain", "paged.example"}});
+  MakeDomain(s, {{"domain", "kept.example"}});
+  for (const char* address : {"a@full", "b@full", "c@full", "p@paged", "k@kept"}) {
+    const std::string a(address);
+    const std::string domain = a.substr(a.find('@') + 1) + ".example";
+    ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/" + domain + "/mailboxes",
+                     {{"local_part", a.substr(0, a.find('@'))}, {"password", "mailbox-pass-1"}})
+                  .status,
+              201)
+        << address;
+  }
+  Browser b = s.SignIn("root", kRootPassword);
+  const std::string csrf = "csrf=" + FormValue(b.csrf);
+  const auto state = [&] {
+    return s.Sql(
+        "SELECT id, domain, modified FROM domains ORDER BY id; "
+        "SELECT id, username, domain_id FROM mailboxes ORDER BY id; "
+        "SELECT COUNT(*) FROM logentries WHERE action NOT LIKE 'account.signin%'");
+  };
+  const std::string before = state();
+
+  // Not asked to take the mailboxes: refused, by the API and by the page, and nothing changes.
+  for (const char* path :
+       {"/api/v1/domains/full.example", "/api/v1/domains/full.example?mailboxes=keep"}) {
+    const Reply r = AsRoot(s, "DELETE", path);
+    EXPECT_EQ(r.status, 409) << path;
+    EXPECT_EQ(Error(r), "the domain still has 3 mailboxes; delete them with it, or first") << path;
+  }
+  const Reply page = s.Page(b, "POST", "/domains/full.example/delete", csrf);
+  EXPECT_EQ(page.status, 409);
+  EXPECT_NE(page.body.find("The domain still has 3 mailboxes"), std::string::npos);
+  EXPECT_EQ(state(), before);
+
+  // The mailboxes and the domain go in one transaction: when the domain's delete fails (here a
+  // trigger refuses it) after its mailboxes went, they are all still there.
+  s.Sql(
+      "CREATE TRIGGER refuse_domain_delete BEFORE DELETE ON domains FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by the test'");
+  const Reply refused = AsRoot(s, "DELETE", "/api/v1/domains/full.example?mailboxes=delete");
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(Error(refused).find("refused by the test"), std::string::npos) << refused.body;
+  EXPECT_EQ(state(), before);
+  s.Sql("DROP TRIGGER refuse_domain_delete");
+
+  // Asked: the domain and its mailboxes are gone, nothing else, and one audit row says so.
+  const Reply gone = AsRoot(s, "DELETE", "/api/v1/domains/full.example?mailboxes=delete");
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.json(), (nlohmann::json{{"mailboxes_deleted", 3}}));
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM domains WHERE id = " + std::to_string(full)), 0);
+  EXPECT_EQ(Count(s,
+                  "SELECT COUNT(*) FROM mailboxes WHERE username LIKE '%@full.example' OR "
+                  "domain_id IS NULL"),
+            0);
+  EXPECT_EQ(One(s, "SELECT username FROM mailboxes ORDER BY username"),
+            "k@kept.example\np@paged.example");
+  EXPECT_EQ(AsRoot(s, "GET", "/api/v1/domains/full.example").status, 404);
+  EXPECT_EQ(AsRoot(s, "GET", "/api/v1/mailboxes/a%40full.example").status, 404);
+  EXPECT_EQ(One(s,
+                "SELECT data, account_id, domain_id IS NULL FROM logentries WHERE action = "
+                "'domain.delete'"),
+            "{\"domain\":\"full.example\",\"mailboxes_deleted\":3}\t1\t1");
+
+  // A domain without mailboxes needs no asking; the page's form asks with its checkbox.
+  EXPECT_EQ(AsRoot(s, "DELETE", "/api/v1/domains/empty.example").json(),
+            (nlohmann::json{{"mailboxes_deleted", 0}}));
+  const Reply paged =
+      s.Page(b, "POST", "/domains/paged.example/delete", csrf + "&mailboxes=delete");
+  EXPECT_EQ(paged.status, 303);
+  EXPECT_EQ(paged.header("location"), "/domains?deleted=paged.example");
+  EXPECT_EQ(One(s, "SELECT domain FROM domains"), "kept.example");
+  EXPECT_EQ(One(s, "SELECT username FROM mailboxes"), "k@kept.example");
+  EXPECT_EQ(One(s, "SELECT data FROM logentries WHERE action = 'domain.delete' ORDER BY id"),
+            "{\"domain\":\"full.example\",\"mailboxes_deleted\":3}\n"
+            "{\"domain\":\"empty.example\",\"mailboxes_deleted\":0}\n"
+            "{\"domain\":\"paged.example\",\"mailboxes_deleted\":1}");
+}
+
+TEST(ManageDomains, ADomainAdministratorReachesOnlyItsOwnDomains) {
+  ManageServer s("domains_rights");
+  s.SetUp();
+  MakeDomain(s, {{"domain", "own.example"}, {"max_mailboxes", 3}, {"max_quota", 1000}});
+  MakeDomain(s, {{"domain", "other.example"}, {"description", "Other's secret plans"}});
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/own.example/mailboxes",
+                   {{"local_part", "a"}, {"password", "mailbox-pass-1"}})
+                .status,
+            201);
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/other.example/mailboxes",
+                   {{"local_part", "b"}, {"password", "mailbox-pass-1"}, {"name", "Bob Hidden"}})
+                .status,
+            201);
+  ASSERT_EQ(
+      AsRoot(s, "POST", "/api/v1/accounts",
+             {{"username", "ann"}, {"password", "ann-pass-123"}, {"domains", {"own.example"}}})
+          .status,
+      201);
+  const auto ann = [&](const std::string& method, const std::string& path,
+                       const nlohmann::json& body = nullptr) {
+    return s.Api(method, path, "ann", "ann-pass-123", body);
+  };
+  const std::string basic = BasicAuthorization("ann", "ann-pass-123");
+  Browser b = s.SignIn("ann", "ann-pass-123");
+  const std::string csrf = "csrf=" + FormValue(b.csrf);
+  const auto state = [&] {
+    return s.Sql(
+        "SELECT * FROM domains ORDER BY id; SELECT * FROM mailboxes ORDER BY id; "
+        "SELECT id FROM logentries WHERE action NOT LIKE 'account.signin%' ORDER BY id");
+  };
+  const std::string before = state();
+  const std::string csv = "local_part,password\r\nmine,mailbox-pass-1\r\n";
+  const std::string boundary = "corvale-test-boundary";
+  const std::string upload = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"csrf\"\r\n\r\n" + b.csrf +
+                             "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"csv\"; "
+                             "filename=\"m.csv\"\r\nContent-Type: text/csv\r\n\r\n" +
+                             csv + "\r\n--" + boundary + "--\r\n";
+
+  // Every route of another domain answers as that of a domain that does not exist: 404, the same
+  // body, nothing of it shown, nothing changed.
+  for (const std::string domain : {"other.example", "OTHER.Example", "nowhere.example"}) {
+    const std::string mailbox = "/api/v1/mailboxes/b%40" + domain;
+    const struct {
+      std::string method, path;
+      nlohmann::json body;
+    } api[] = {
+        {"GET", "/api/v1/domains/" + domain, nullptr},
+        {"PATCH", "/api/v1/domains/" + domain, {{"description", "mine now"}}},
+        {"PATCH", "/api/v1/domains/" + domain, {{"max_mailboxes", 100}}},
+        {"DELETE", "/api/v1/domains/" + domain, nullptr},
+        {"DELETE", "/api/v1/domains/" + domain + "?mailboxes=delete", nullptr},
+        {"GET", "/api/v1/domains/" + domain + "/mailboxes", nullptr},
+        {"POST",
+         "/api/v1/domains/" + domain + "/mailboxes",
+         {{"local_part", "x"}, {"password", "mailbox-pass-1"}}},
+        {"GET", mailbox, nullptr},
+        {"PATCH", mailbox, {{"password", "taken-over-1"}}},
+        {"PATCH", mailbox, {{"quota", 5}}},
+        {"DELETE", mailbox, nullptr},
+    };
+    for (const auto& c : api) {
+      const Reply r = ann(c.method, c.path, c.body);
+      EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
+      EXPECT_EQ(r.body, "{\"error\":\"not found\"}") << c.method << " " << c.path;
+    }
+    const Reply export_csv = s.Send("GET", "/api/v1/domains/" + domain + "/mailboxes",
+                                    {{"Authorization", basic}, {"Accept", "text/csv"}});
+    EXPECT_EQ(export_csv.status, 404) << domain;
+    EXPECT_EQ(export_csv.body, "{\"error\":\"not found\"}") << domain;
+    const Reply import_csv = s.Send("POST", "/api/v1/domains/" + domain + "/mailboxes",
+                                    {{"Authorization", basic}, {"Content-Type", "text/csv"}}, csv);
+    EXPECT_EQ(import_csv.status, 404) << domain;
+    EXPECT_EQ(import_csv.body, "{\"error\":\"not found\"}") << domain;
+
+    const std::string page_mailbox = "/mailboxes/b%40" + domain;
+    const struct {
+      std::string method, path, form;
+    } pages[] = {
+        {"GET", "/domains/" + domain, ""},
+        {"POST", "/domains/" + domain, "&description=mine+now&active=0"},
+        {"POST", "/domains/" + domain + "/delete", "&mailboxes=delete"},
+        {"GET", "/domains/" + domain + "/mailboxes", ""},
+        {"GET", "/domains/" + domain + "/mailboxes?format=csv", ""},
+        {"GET", "/domains/" + domain + "/mailboxes/new", ""},
+        {"POST", "/domains/" + domain + "/mailboxes", "&local_part=x&password=mailbox-pass-1"},
+        {"GET", page_mailbox, ""},
+        {"POST", page_mailbox, "&password=taken-over-1&name=Mine"},
+        {"POST", page_mailbox + "/delete", ""},
+    };
+    for (const auto& c : pages) {
+      const Reply r = s.Page(b, c.method, c.path, c.method == "GET" ? "" : csrf + c.form);
+      EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
+      for (const char* secret : {"Other's secret", "Bob Hidden", "b@other"}) {
+        EXPECT_EQ(r.body.find(secret), std::string::npos) << c.method << " " << c.path;
+      }
+    }
+    const Reply uploaded = s.Send("POST", "/domains/" + domain + "/mailboxes",
+                                  {{"Cookie", b.CookieHeader()},
+                                   {"Content-Type", "multipart/form-data; boundary=" + boundary}},
+                                  upload);
+    EXPECT_EQ(uploaded.status, 404) << domain;
+  }
+  // No domain of its own to make, nor any other to delete.
+  const Reply create = ann("POST", "/api/v1/domains", {{"domain", "new.example"}});
+  EXPECT_EQ(create.status, 403);
+  EXPECT_EQ(Error(create), "only a super administrator may create domains");
+  EXPECT_EQ(s.Page(b, "GET", "/domains/new").status, 404);
+  EXPECT_EQ(s.Page(b, "POST", "/domains", csrf + "&domain=new.example").status, 403);
+  EXPECT_EQ(state(), before);
+
+  // The lists and the log show its own domain alone.
+  const nlohmann::json list = ann("GET", "/api/v1/domains").json();
+  ASSERT_EQ(list["items"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["items"][0]["domain"], "own.example");
+  EXPECT_EQ(ann("GET", "/api/v1/domains?q=other").json()["items"].size(), 0u);
+  const Reply domains_page = s.Page(b, "GET", "/domains");
+  EXPECT_NE(domains_page.body.find("own.example"), std::string::npos);
+  EXPECT_EQ(domains_page.body.find("other.example"), std::string::npos);
+  const std::string log = ann("GET", "/api/v1/log?limit=500").body;
+  EXPECT_NE(log.find("a@own.example"), std::string::npos) << log;
+  EXPECT_EQ(log.find("other.example"), std::string::npos) << log;
+  EXPECT_EQ(s.Page(b, "GET", "/log").body.find("other.example"), std::string::npos);
+
+  // Its own domain: the description and the active flag are its to change; the limits, the
+  // transport and the backup-MX flag are not, nor the delete.
+  const Reply described =
+      ann("PATCH", "/api/v1/domains/own.example", {{"description", "Ann's"}, {"active", false}});
+  ASSERT_EQ(described.status, 200) << described.body;
+  EXPECT_EQ(One(s, "SELECT description, active FROM domains WHERE domain = 'own.example'"),
+            "Ann's\t0");
+  const std::string own_before = One(s, "SELECT * FROM domains WHERE domain = 'own.example'");
+  for (const auto& [field, value] :
+       std::vector<std::pair<std::string, nlohmann::json>>{{"max_mailboxes", 0},
+                                                           {"max_aliases", 100},
+                                                           {"max_quota", 0},
+                                                           {"quota", 0},
+                                                           {"transport", "smtp:[relay.example]"},
+                                                           {"backup_mx", false}}) {
+    const Reply r = ann("PATCH", "/api/v1/domains/own.example",
+                        {{field, value}, {"description", "sneaked in"}});
+    EXPECT_EQ(r.status, 403) << field;
+    EXPECT_EQ(Error(r), "only a super administrator may change field \"" + field + "\"");
+    const Reply form =
+        s.Page(b, "POST", "/domains/own.example",
+               csrf + "&description=sneaked+in&" + field + "=" + FormValue(value.dump()));
+    EXPECT_EQ(form.status, 403) << field;
+  }
+  EXPECT_EQ(One(s, "SELECT * FROM domains WHERE domain = 'own.example'"), own_before);
+  const Reply delete_own = ann("DELETE", "/api/v1/domains/own.example?mailboxes=delete");
+  EXPECT_EQ(delete_own.status, 403);
+  EXPECT_EQ(Error(delete_own), "only a super administrator may delete domains");
+  EXPECT_EQ(s.Page(b, "POST", "/domains/own.example/delete", csrf + "&mailboxes=delete").status,
+            403);
+  // The page's form as it is shown to it: no limits to send, and no delete button.
+  const Reply own_page = s.Page(b, "GET", "/domains/own.example");
+  EXPECT_EQ(own_page.status, 200);
+  EXPECT_EQ(own_page.body.find("name=\"max_mailboxes\""), std::string::npos);
+  EXPECT_EQ(own_page.body.find("/delete\""), std::string::npos);
+  const Reply saved = s.Page(b, "POST", "/domains/own.example",
+                             csrf + "&description=From+the+page&active=0&active=1");
+  EXPECT_EQ(saved.status, 303) << saved.body.substr(0, 2000);
+  EXPECT_EQ(One(s, "SELECT description, active FROM domains WHERE domain = 'own.example'"),
+            "From the page\t1");
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM domains"), 2);
+
+  // Its own domain's mailboxes: all of it, within the limits.
+  EXPECT_EQ(ann("POST", "/api/v1/domains/own.example/mailboxes",
+                {{"local_part", "c"}, {"password", "mailbox-pass-1"}, {"quota", 1001}})
+                .status,
+            409);
+  EXPECT_EQ(ann("POST", "/api/v1/domains/own.example/mailboxes",
+                {{"local_part", "c"}, {"password", "mailbox-pass-1"}})
+                .status,
+            201);
+  EXPECT_EQ(ann("PATCH", "/api/v1/mailboxes/c%40own.example", {{"name", "Carol"}}).status, 200);
+  EXPECT_EQ(ann("PATCH", "/api/v1/mailboxes/c%40own.example", {{"quota", 1001}}).status, 409);
+  const Reply imported = s.Send("POST", "/api/v1/domains/own.example/mailboxes",
+                                {{"Authorization", basic}, {"Content-Type", "text/csv"}},
+                                "local_part,password\r\nd,mailbox-pass-1\r\ne,mailbox-pass-1\r\n");
+  EXPECT_EQ(imported.status, 409);  // 3 + 2 is past max_mailboxes (3)
+  EXPECT_EQ(Error(imported), "the domain's max_mailboxes (3) is reached");
+  EXPECT_EQ(s.Send("POST", "/api/v1/domains/own.example/mailboxes",
+                   {{"Authorization", basic}, {"Content-Type", "text/csv"}}, csv)
+                .status,
+            201);
+  const Reply exported = s.Send("GET", "/api/v1/domains/own.example/mailboxes",
+                                {{"Authorization", basic}, {"Accept", "text/csv"}});
+  EXPECT_EQ(exported.status, 200);
+  EXPECT_NE(exported.body.find("\r\nc@own.example,c,Carol,1000,"), std::string::npos)
+      << exported.body;
+  EXPECT_EQ(exported.body.find("other"), std::string::npos);
+  EXPECT_EQ(ann("DELETE", "/api/v1/mailboxes/c%40own.example").status, 204);
+  EXPECT_EQ(s.Page(b, "POST", "/mailboxes/mine%40own.example/delete", csrf).status, 303);
+  EXPECT_EQ(One(s, "SELECT username FROM mailboxes ORDER BY username"),
+            "a@own.example\nb@other.example");
+  EXPECT_EQ(One(s, "SELECT name FROM mailboxes WHERE username = 'b@other.example'"), "Bob Hidden");
+
+  // Where a mailbox's mail lies on disk, and whose it is there, are not its to say: a mailbox of
+  // its own could be pointed at another domain's mail.
+  const std::string a_before = One(s, "SELECT * FROM mailboxes WHERE username = 'a@own.example'");
+  for (const auto& [field, value] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"maildir", "other.example/b/"},
+           {"maildir", nullptr},
+           {"homedir", "/var/vmail/other.example/b"},
+           {"uid", 0},
+           {"gid", 0}}) {
+    const Reply patch = ann("PATCH", "/api/v1/mailboxes/a%40own.example", {{field, value}});
+    EXPECT_EQ(patch.status, 403) << field << " " << value.dump();
+    EXPECT_EQ(Error(patch), "only a super administrator may set field \"" + field + "\"");
+    const Reply made = ann("POST", "/api/v1/domains/own.example/mailboxes",
+                           {{"local_part", "spy"}, {"password", "mailbox-pass-1"}, {field, value}});
+    EXPECT_EQ(made.status, 403) << field << " " << value.dump();
+    EXPECT_EQ(Error(made), "only a super administrator may set field \"" + field + "\"");
+  }
+  EXPECT_EQ(One(s, "SELECT * FROM mailboxes WHERE username = 'a@own.example'"), a_before);
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM mailboxes WHERE local_part = 'spy'"), 0);
+  // Sent back as they are, as the page's form does, they pass; and a super administrator sets
+  // them.
+  EXPECT_EQ(s.Page(b, "GET", "/mailboxes/a%40own.example").status, 200);
+  const Reply as_shown = s.Page(b, "POST", "/mailboxes/a%40own.example",
+                                csrf +
+                                    "&password=&name=Alice&quota=1000&maildir=own.example%2Fa%2F"
+                                    "&homedir=&uid=&gid=&active=0&active=1");
+  EXPECT_EQ(as_shown.status, 303) << as_shown.body.substr(0, 3000);
+  const Reply page_new = s.Page(b, "POST", "/domains/own.example/mailboxes",
+                                csrf +
+                                    "&local_part=f&password=mailbox-pass-1&name=&quota=&maildir="
+                                    "&homedir=&uid=&gid=&active=0&active=1");
+  EXPECT_EQ(page_new.status, 303) << page_new.body.substr(0, 3000);
+  EXPECT_EQ(AsRoot(s, "PATCH", "/api/v1/mailboxes/a%40own.example",
+                   {{"maildir", "own.example/alice/"}, {"uid", 5000}})
+                .status,
+            200);
+  EXPECT_EQ(One(s, "SELECT name, maildir, uid FROM mailboxes WHERE username = 'a@own.example'"),
+            "Alice\town.example/alice/\t5000");
+}
+
+}  // namespace
+}  // namespace corvale::testing
