@@ -2,8 +2,10 @@
 // real MariaDB: what each field takes and how it is stored, the domain's limits under concurrent
 // creates from two servers on one database, deleting a domain with its mailboxes, what a domain
 // administrator reaches, CSV import and streamed export, and the audit rows of the changes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -68,6 +70,14 @@ std::vector<Reply> AllAtOnce(int n, const std::function<Reply(int)>& call) {
 int WithStatus(const std::vector<Reply>& replies, int status) {
   return static_cast<int>(std::count_if(replies.begin(), replies.end(),
                                         [&](const Reply& r) { return r.status == status; }));
+}
+
+// An import of `csv` into `domain` by the super administrator.
+Reply Import(const ManageServer& s, const std::string& domain, const std::string& csv) {
+  return s.Send(
+      "POST", "/api/v1/domains/" + domain + "/mailboxes",
+      {{"Authorization", BasicAuthorization("root", kRootPassword)}, {"Content-Type", "text/csv"}},
+      csv, 120);
 }
 
 TEST(ManageDomains, NamesAreFoldedToTheirStoredFormAndChecked) {
@@ -940,6 +950,237 @@ TEST(ManageDomains, ADomainAdministratorReachesOnlyItsOwnDomains) {
             200);
   EXPECT_EQ(One(s, "SELECT name, maildir, uid FROM mailboxes WHERE username = 'a@own.example'"),
             "Alice\town.example/alice/\t5000");
+}
+
+TEST(ManageDomains, AnImportWithABadRowStoresNothingAndNamesTheRow) {
+  ManageServer s("domains_import_rows");
+  s.SetUp();
+  MakeDomain(s, {{"domain", "imp.example"}, {"max_quota", 5000}});
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/imp.example/mailboxes",
+                   {{"local_part", "kept"}, {"password", "mailbox-pass-1"}})
+                .status,
+            201);
+  const std::string header = "local_part,password,name,quota\r\n";
+  const std::vector<std::string> good = {
+      "alice,alice-pass-123,Alice,100",
+      "Bob,bob-pass-1234,\"Doe, Bob \"\"the builder\"\"\",",
+      // A hash holds commas ("m=19456,t=2,p=1"): quoted.
+      "carol,\"{ARGON2ID}" + One(s, "SELECT SUBSTRING(password, 11) FROM mailboxes") + "\",,",
+      "dave,dave-pass-1234,,5000",
+  };
+  // `bad` goes in as the third row, among the good ones.
+  const auto file = [&](const std::string& bad) {
+    std::string out = header;
+    for (std::size_t i = 0; i < good.size(); ++i) {
+      if (i == 2) out += bad + "\r\n";
+      out += good[i] + "\r\n";
+    }
+    return out;
+  };
+  const struct {
+    std::string row, why;
+    int status = 400;
+    std::string error = "some rows are wrong; nothing was stored";
+  } bad[] = {
+      {"eve,short,,", "field \"password\" must have at least 8 characters"},
+      {"e ve,eve-pass-1234,,",
+       "local_part: a local part may hold only letters, digits, dots and !#$%&'*+-=?^_`{|}~"},
+      {"..,eve-pass-1234,,", "local_part: dots in a local part stand alone and inside it"},
+      {"eve,eve-pass-1234,,ten", "quota: must be a whole number of bytes, 0 or more"},
+      {"eve,eve-pass-1234,,-1", "quota: must be a whole number of bytes, 0 or more"},
+      {"eve,eve-pass-1234,,99999999999999999999",
+       "quota: must be a whole number of bytes, 0 or more"},
+      {"eve,eve-pass-1234", "has 2 fields where the header names 4"},
+      {"eve,eve-pass-1234,,,", "has 5 fields where the header names 4"},
+      {"eve,eve-pass-1234," + std::string(256, 'n') + ",",
+       "name: must be UTF-8 text of at most 255 bytes"},
+      {"eve,eve-pass-1234,\xff,", "name: must be UTF-8 text of at most 255 bytes"},
+      {"ALICE,eve-pass-1234,,", "the address \"alice@imp.example\" comes twice"},
+      {"Kept,eve-pass-1234,,", "the mailbox \"kept@imp.example\" exists already", 409,
+       "some mailboxes exist already; nothing was stored"},
+  };
+  const auto state = [&] {
+    return s.Sql("SELECT * FROM mailboxes ORDER BY id; SELECT COUNT(*) FROM logentries");
+  };
+  const std::string before = state();
+  for (const auto& c : bad) {
+    const Reply r = Import(s, "imp.example", file(c.row));
+    EXPECT_EQ(r.status, c.status) << c.row << ": " << r.body;
+    EXPECT_EQ(Error(r), c.error) << c.row;
+    // Rows are counted from 1 after the header line; the bad one alone is named.
+    EXPECT_EQ(r.json().value("rows", nlohmann::json()),
+              (nlohmann::json{{{"row", 3}, {"error", c.why}}}))
+        << c.row;
+    for (const char* secret : {"alice-pass", "bob-pass", "eve-pass", "short", "ARGON2ID"}) {
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << c.row << ": " << secret;
+    }
+  }
+  EXPECT_EQ(state(), before);
+
+  // Two bad rows are both named.
+  const Reply two = Import(s, "imp.example", file("eve,short,,") + "frank,frank-pass-1,,x\r\n");
+  EXPECT_EQ(two.status, 400);
+  EXPECT_EQ(two.json().value("rows", nlohmann::json()),
+            (nlohmann::json{
+                {{"row", 3}, {"error", "field \"password\" must have at least 8 characters"}},
+                {{"row", 6}, {"error", "quota: must be a whole number of bytes, 0 or more"}}}));
+  EXPECT_EQ(state(), before);
+
+  // The good rows alone are stored, each as the row says (an empty quota is the domain's
+  // max_quota, a quoted field keeps its commas and quotes), with one audit row.
+  const Reply done =
+      Import(s, "imp.example",
+             header + good[0] + "\r\n" + good[1] + "\r\n" + good[2] + "\r\n" + good[3] + "\r\n");
+  ASSERT_EQ(done.status, 201) << done.body;
+  EXPECT_EQ(done.json(), (nlohmann::json{{"created", 4}}));
+  EXPECT_EQ(One(s,
+                "SELECT username, IFNULL(name, 'NULL'), quota, maildir FROM mailboxes WHERE "
+                "username <> 'kept@imp.example' ORDER BY username"),
+            "alice@imp.example\tAlice\t100\timp.example/alice/\n"
+            "bob@imp.example\tDoe, Bob \"the builder\"\t5000\timp.example/bob/\n"
+            "carol@imp.example\tNULL\t5000\timp.example/carol/\n"
+            "dave@imp.example\tNULL\t5000\timp.example/dave/");
+  const auth::Hasher hasher;
+  const auto hash_of = [&](const std::string& address) {
+    return One(s, "SELECT password FROM mailboxes WHERE username = '" + address + "'");
+  };
+  EXPECT_EQ(hasher.Verify("alice-pass-123", hash_of("alice@imp.example")), auth::Verdict::kMatch);
+  EXPECT_EQ(hasher.Verify("dave-pass-1234", hash_of("dave@imp.example")), auth::Verdict::kMatch);
+  // The hash brought along is stored as it came: carol's password is kept's.
+  EXPECT_EQ(hash_of("carol@imp.example"), hash_of("kept@imp.example"));
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM logentries WHERE action = 'mailbox.import'"), 1);
+}
+
+TEST(ManageDomains, TenThousandRowsAreImportedInOneTransaction) {
+  ManageServer s("domains_import_bulk");
+  s.SetUp();
+  MakeDomain(s, {{"domain", "bulk.example"}});
+  const auth::Hasher hasher;
+  const auto shared = hasher.Hash("bulk-pass-123");
+  ASSERT_TRUE(shared.has_value());
+  // Most rows bring a hash made elsewhere; every 2500th a password to be hashed here.
+  constexpr int kRows = 10000;
+  const auto local = [](int i) { return fmt::format("user{:05}", i); };
+  const auto plain = [](int i) { return fmt::format("plain-pass-{}", i); };
+  std::string csv = "local_part,password,name,quota\r\n";
+  for (int i = 1; i <= kRows; ++i) {
+    csv +=
+        fmt::format("{},\"{}\",User {},{}\r\n", local(i), i % 2500 == 0 ? plain(i) : *shared, i, i);
+  }
+
+  // The last row's insert fails (a check the test adds to the table): the 9,999 before it, each
+  // written already, are all gone again with it.
+  s.Sql("ALTER TABLE mailboxes ADD CONSTRAINT refuse_last CHECK (local_part <> '" + local(kRows) +
+        "')");
+  const Reply refused = Import(s, "bulk.example", csv);
+  EXPECT_EQ(refused.status, 500) << refused.body.substr(0, 2000);
+  EXPECT_NE(Error(refused).find("refuse_last"), std::string::npos) << refused.body.substr(0, 2000);
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM mailboxes"), 0);
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM logentries WHERE action = 'mailbox.import'"), 0);
+  s.Sql("ALTER TABLE mailboxes DROP CONSTRAINT refuse_last");
+
+  const Reply done = Import(s, "bulk.example", csv);
+  ASSERT_EQ(done.status, 201) << done.body.substr(0, 2000);
+  EXPECT_EQ(done.json(), (nlohmann::json{{"created", kRows}}));
+  EXPECT_EQ(One(s, "SELECT COUNT(*), SUM(quota), COUNT(DISTINCT username) FROM mailboxes"),
+            fmt::format("{}\t{}\t{}", kRows, std::int64_t{kRows} * (kRows + 1) / 2, kRows));
+  EXPECT_EQ(One(s, "SELECT username, name, quota, maildir FROM mailboxes WHERE username = '" +
+                       local(4321) + "@bulk.example'"),
+            local(4321) + "@bulk.example\tUser 4321\t4321\tbulk.example/" + local(4321) + "/");
+  // The hashes as they came; the passwords hashed, each verifying with its own password.
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM mailboxes WHERE password = '" + *shared + "'"),
+            kRows - kRows / 2500);
+  for (int i = 2500; i <= kRows; i += 2500) {
+    const std::string stored =
+        One(s, "SELECT password FROM mailboxes WHERE local_part = '" + local(i) + "'");
+    EXPECT_TRUE(stored.starts_with("{ARGON2ID}$argon2id$")) << i;
+    EXPECT_EQ(hasher.Verify(plain(i), stored), auth::Verdict::kMatch) << i;
+    EXPECT_EQ(hasher.Verify("bulk-pass-123", stored), auth::Verdict::kMismatch) << i;
+  }
+  EXPECT_EQ(One(s,
+                "SELECT COUNT(*), JSON_LENGTH(data, '$.mailboxes') FROM logentries WHERE "
+                "action = 'mailbox.import'"),
+            fmt::format("1\t{}", kRows));
+}
+
+TEST(ManageDomains, QuotasNearTheLargestNumberNeitherWrapNorSlipPastTheDomainsQuota) {
+  ManageServer s("domains_quota_overflow");
+  s.SetUp();
+  MakeDomain(s, {{"domain", "capped.example"}, {"quota", 1000}});
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/capped.example/mailboxes",
+                   {{"local_part", "half"}, {"password", "mailbox-pass-1"}, {"quota", 500}})
+                .status,
+            201);
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/capped.example/mailboxes",
+                   {{"local_part", "small"}, {"password", "mailbox-pass-1"}, {"quota", 1}})
+                .status,
+            201);
+  const std::string passed = "the domain's quota (1000 bytes) would be passed: 501 are given out";
+  const auto state = [&] { return s.Sql("SELECT * FROM mailboxes ORDER BY id"); };
+  const std::string before = state();
+  // 501 given out plus any of these passes INT64_MAX: a sum that wrapped would look small.
+  for (const std::int64_t quota :
+       {INT64_MAX - 100, INT64_MAX - 500, INT64_MAX - 499, INT64_MAX, std::int64_t{501}}) {
+    const Reply made =
+        AsRoot(s, "POST", "/api/v1/domains/capped.example/mailboxes",
+               {{"local_part", "big"}, {"password", "mailbox-pass-1"}, {"quota", quota}});
+    EXPECT_EQ(made.status, 409) << quota << ": " << made.body;
+    EXPECT_EQ(Error(made), passed) << quota;
+    const Reply raised =
+        AsRoot(s, "PATCH", "/api/v1/mailboxes/small%40capped.example", {{"quota", quota}});
+    EXPECT_EQ(raised.status, 409) << quota << ": " << raised.body;
+    const Reply imported =
+        Import(s, "capped.example",
+               fmt::format("local_part,password,quota\r\nbig,mailbox-pass-1,{}\r\n", quota));
+    EXPECT_EQ(imported.status, 409) << quota << ": " << imported.body;
+    EXPECT_EQ(Error(imported), passed) << quota;
+  }
+  // Rows whose sum alone passes the largest number, in one import.
+  const Reply pair = Import(s, "capped.example",
+                            fmt::format("local_part,password,quota\r\nx,mailbox-pass-1,{0}\r\n"
+                                        "y,mailbox-pass-1,{0}\r\n",
+                                        INT64_MAX));
+  EXPECT_EQ(pair.status, 409) << pair.body;
+  EXPECT_EQ(state(), before);
+  // What is left fits.
+  EXPECT_EQ(AsRoot(s, "POST", "/api/v1/domains/capped.example/mailboxes",
+                   {{"local_part", "rest"}, {"password", "mailbox-pass-1"}, {"quota", 499}})
+                .status,
+            201);
+
+  // Without limits, two mailboxes of the largest quota give out more than a number holds: the
+  // domain shows the largest number, by the API, its list and its page.
+  MakeDomain(s, {{"domain", "open.example"}});
+  for (const char* local : {"one", "two"}) {
+    ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/open.example/mailboxes",
+                     {{"local_part", local}, {"password", "mailbox-pass-1"}, {"quota", INT64_MAX}})
+                  .status,
+              201)
+        << local;
+  }
+  ASSERT_EQ(
+      Import(s, "open.example",
+             fmt::format("local_part,password,quota\r\nthree,mailbox-pass-1,{}\r\n", INT64_MAX))
+          .status,
+      201);
+  const Reply got = AsRoot(s, "GET", "/api/v1/domains/open.example");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.json()["quota_used"], INT64_MAX) << got.body;
+  EXPECT_EQ(got.json()["mailboxes"], 3) << got.body;
+  const Reply list = AsRoot(s, "GET", "/api/v1/domains?q=open");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(list.json()["items"].size(), 1u) << list.body;
+  EXPECT_EQ(list.json()["items"][0]["quota_used"], INT64_MAX) << list.body;
+  EXPECT_NE(list.body.find("\"quota_used\":9223372036854775807"), std::string::npos) << list.body;
+  Browser b = s.SignIn("root", kRootPassword);
+  for (const char* page : {"/domains", "/domains/open.example"}) {
+    const Reply r = s.Page(b, "GET", page);
+    EXPECT_EQ(r.status, 200) << page;
+    EXPECT_EQ(r.body.find("-92233720368547"), std::string::npos) << page;
+  }
+  // And a change of one of them is still counted right.
+  EXPECT_EQ(AsRoot(s, "PATCH", "/api/v1/mailboxes/one%40open.example", {{"quota", 1}}).status, 200);
+  EXPECT_EQ(AsRoot(s, "GET", "/api/v1/domains/open.example").json()["quota_used"], INT64_MAX);
 }
 
 }  // namespace
