@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <latch>
 #include <thread>
 
@@ -78,6 +79,15 @@ Reply Import(const ManageServer& s, const std::string& domain, const std::string
       "POST", "/api/v1/domains/" + domain + "/mailboxes",
       {{"Authorization", BasicAuthorization("root", kRootPassword)}, {"Content-Type", "text/csv"}},
       csv, 120);
+}
+
+// A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+std::int64_t StatusKiB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
 TEST(ManageDomains, NamesAreFoldedToTheirStoredFormAndChecked) {
@@ -1181,6 +1191,96 @@ TEST(ManageDomains, QuotasNearTheLargestNumberNeitherWrapNorSlipPastTheDomainsQu
   // And a change of one of them is still counted right.
   EXPECT_EQ(AsRoot(s, "PATCH", "/api/v1/mailboxes/one%40open.example", {{"quota", 1}}).status, 200);
   EXPECT_EQ(AsRoot(s, "GET", "/api/v1/domains/open.example").json()["quota_used"], INT64_MAX);
+}
+
+TEST(ManageDomains, AnExportOfAHundredThousandMailboxesIsStreamed) {
+  ManageServer s("domains_export");
+  s.SetUp();
+  const std::int64_t big = MakeDomain(s, {{"domain", "big.example"}});
+  MakeDomain(s, {{"domain", "other.example"}});
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/other.example/mailboxes",
+                   {{"local_part", "hidden"}, {"password", "mailbox-pass-1"}})
+                .status,
+            201);
+  const auth::Hasher hasher;
+  const auto hash = hasher.Hash("export-pass-1");
+  ASSERT_TRUE(hash.has_value());
+  constexpr int kMailboxes = 100000;
+  s.Sql(fmt::format(
+      "INSERT INTO mailboxes (active, created, modified, domain_id, username, password, name, "
+      "quota, local_part, maildir) SELECT seq % 2, '2026-01-02 03:04:05', NULL, {0}, "
+      "CONCAT('user', LPAD(seq, 6, '0'), '@big.example'), '{1}', CONCAT('User ', seq), seq, "
+      "CONCAT('user', LPAD(seq, 6, '0')), CONCAT('big.example/user', LPAD(seq, 6, '0'), '/') "
+      "FROM seq_1_to_{2}",
+      big, *hash, kMailboxes));
+  // Signed in with a session, so that no password is hashed (19 MiB) while the export runs.
+  const Browser b = s.SignIn("root", kRootPassword);
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Cookie", b.CookieHeader()},
+                                                                    {"Accept", "text/csv"}};
+  const Reply small = s.Send("GET", "/api/v1/domains/other.example/mailboxes", headers);
+  ASSERT_EQ(small.status, 200) << small.body;
+
+  // The server's memory from here on: its resident size now, and its peak (reset to now).
+  const int pid = s.process().pid();
+  const std::int64_t rss_before = StatusKiB(pid, "VmRSS");
+  ASSERT_GT(rss_before, 0);
+  { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }
+  std::int64_t rss_peak = rss_before;
+  std::size_t bytes = 0, lines = 0, next_sample = 0, misshapen = 0, secrets = 0, others = 0;
+  std::string partial, header, first, last;
+  const auto take = [&](std::string_view piece) {
+    bytes += piece.size();
+    partial.append(piece);
+    std::size_t start = 0;
+    for (auto end = partial.find("\r\n"); end != std::string::npos;
+         end = partial.find("\r\n", start)) {
+      const std::string_view line(partial.data() + start, end - start);
+      if (++lines == 1) header = line;
+      if (lines == 2) first = line;
+      last = line;
+      if (std::count(line.begin(), line.end(), ',') != 10) ++misshapen;
+      if (line.find("ARGON2ID") != std::string_view::npos ||
+          line.find("argon2") != std::string_view::npos) {
+        ++secrets;
+      }
+      if (line.find("other.example") != std::string_view::npos) ++others;
+      start = end + 2;
+    }
+    partial.erase(0, start);
+    if (bytes >= next_sample) {
+      rss_peak = std::max(rss_peak, StatusKiB(pid, "VmRSS"));
+      next_sample += 256 << 10;
+    }
+  };
+  const Reply r = s.Stream("GET", "/api/v1/domains/big.example/mailboxes", headers, take, 120);
+  const std::int64_t hwm = StatusKiB(pid, "VmHWM");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(partial, "");  // the last line ends as the others do
+  EXPECT_EQ(lines, kMailboxes + 1u);
+  EXPECT_EQ(header,
+            "username,local_part,name,quota,maildir,homedir,uid,gid,active,created,modified");
+  EXPECT_EQ(first,
+            "user000001@big.example,user000001,User 1,1,big.example/user000001/,,,,1,"
+            "2026-01-02T03:04:05Z,");
+  EXPECT_EQ(last,
+            "user100000@big.example,user100000,User 100000,100000,big.example/user100000/,,,,0,"
+            "2026-01-02T03:04:05Z,");
+  EXPECT_EQ(misshapen, 0u);
+  EXPECT_EQ(secrets, 0u);
+  EXPECT_EQ(others, 0u);
+
+  // Never the whole CSV in memory: the server's peak grows by well under its size.
+  const std::int64_t csv_kib = static_cast<std::int64_t>(bytes / 1024);
+  const std::int64_t growth = std::max(hwm, rss_peak) - rss_before;
+  std::cout << "export: " << bytes << " bytes of CSV (" << csv_kib << " kB); server VmRSS before "
+            << rss_before << " kB, highest sampled " << rss_peak << " kB, VmHWM after " << hwm
+            << " kB: growth " << growth << " kB\n";
+  RecordProperty("csv_kib", std::to_string(csv_kib));
+  RecordProperty("growth_kib", std::to_string(growth));
+  EXPECT_GT(csv_kib, 8 * 1024);
+  EXPECT_LT(growth, csv_kib);
 }
 
 }  // namespace
