@@ -1283,5 +1283,105 @@ TEST(ManageDomains, AnExportOfAHundredThousandMailboxesIsStreamed) {
   EXPECT_LT(growth, csv_kib);
 }
 
+TEST(ManageDomains, AuditRowsListWhatChangedAndNeverAPassword) {
+  ManageServer s("domains_audit");
+  s.SetUp();
+  const auto data = [&](const std::string& action) {
+    return nlohmann::json::parse(One(
+        s, "SELECT data FROM logentries WHERE action = '" + action + "' ORDER BY id DESC LIMIT 1"));
+  };
+  MakeDomain(s, {{"domain", "Audit.Example"}, {"description", "First"}, {"max_mailboxes", 10}});
+  const nlohmann::json created = data("domain.create");
+  EXPECT_EQ(created.value("domain", ""), "audit.example") << created.dump();
+  EXPECT_EQ(created.value("description", ""), "First") << created.dump();
+  EXPECT_EQ(created.value("max_mailboxes", 0), 10) << created.dump();
+
+  // Only what differs is listed, with its old and new value.
+  ASSERT_EQ(AsRoot(s, "PATCH", "/api/v1/domains/audit.example",
+                   {{"description", "Second"},
+                    {"max_mailboxes", 20},
+                    {"transport", "virtual"},
+                    {"active", true}})
+                .status,
+            200);
+  EXPECT_EQ(data("domain.update"),
+            (nlohmann::json{{"domain", "audit.example"},
+                            {"changes",
+                             {{"description", {{"old", "First"}, {"new", "Second"}}},
+                              {"max_mailboxes", {{"old", 10}, {"new", 20}}}}}}));
+
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/audit.example/mailboxes",
+                   {{"local_part", "mia"},
+                    {"password", "mia-secret-pass-1"},
+                    {"name", "Mia"},
+                    {"quota", 100}})
+                .status,
+            201);
+  const nlohmann::json mia = data("mailbox.create");
+  EXPECT_EQ(mia.value("username", ""), "mia@audit.example") << mia.dump();
+  EXPECT_EQ(mia.value("name", ""), "Mia") << mia.dump();
+  EXPECT_EQ(mia.value("quota", 0), 100) << mia.dump();
+  EXPECT_FALSE(mia.contains("password")) << mia.dump();
+
+  // A new password is told as changed, nothing more.
+  ASSERT_EQ(AsRoot(s, "PATCH", "/api/v1/mailboxes/mia%40audit.example",
+                   {{"password", "mia-secret-pass-2"},
+                    {"name", "Mia M."},
+                    {"quota", 200},
+                    {"active", true},
+                    {"maildir", "audit.example/mia/"}})
+                .status,
+            200);
+  EXPECT_EQ(data("mailbox.update"), (nlohmann::json{{"username", "mia@audit.example"},
+                                                    {"changes",
+                                                     {{"name", {{"old", "Mia"}, {"new", "Mia M."}}},
+                                                      {"quota", {{"old", 100}, {"new", 200}}},
+                                                      {"password", {{"changed", true}}}}}}));
+  // The page's form sends every field: still only what differs.
+  Browser b = s.SignIn("root", kRootPassword);
+  ASSERT_EQ(s.Page(b, "POST", "/mailboxes/mia%40audit.example",
+                   "csrf=" + FormValue(b.csrf) +
+                       "&password=&name=Mia+Miller&quota=200&maildir=audit.example%2Fmia%2F"
+                       "&homedir=&uid=&gid=&active=0&active=1")
+                .status,
+            303);
+  EXPECT_EQ(data("mailbox.update"),
+            (nlohmann::json{{"username", "mia@audit.example"},
+                            {"changes", {{"name", {{"old", "Mia M."}, {"new", "Mia Miller"}}}}}}));
+
+  const std::string hash = One(s, "SELECT password FROM mailboxes");
+  ASSERT_EQ(Import(s, "audit.example",
+                   "local_part,password\r\nivy,imp-secret-pass-1\r\njon,\"" + hash + "\"\r\n")
+                .status,
+            201);
+  EXPECT_EQ(data("mailbox.import"),
+            (nlohmann::json{{"domain", "audit.example"},
+                            {"mailboxes", {"ivy@audit.example", "jon@audit.example"}}}));
+
+  ASSERT_EQ(AsRoot(s, "DELETE", "/api/v1/mailboxes/mia%40audit.example").status, 204);
+  EXPECT_EQ(data("mailbox.delete"), (nlohmann::json{{"username", "mia@audit.example"}}));
+  ASSERT_EQ(AsRoot(s, "DELETE", "/api/v1/domains/audit.example?mailboxes=delete").status, 200);
+  EXPECT_EQ(data("domain.delete"),
+            (nlohmann::json{{"domain", "audit.example"}, {"mailboxes_deleted", 2}}));
+
+  // Each change has its one row, by root; none holds a password or a hash, in the table or as
+  // the log shows it.
+  EXPECT_EQ(One(s,
+                "SELECT action, COUNT(*), MIN(account_id = (SELECT id FROM accounts WHERE "
+                "username = 'root')) FROM logentries WHERE action LIKE 'domain.%' OR action LIKE "
+                "'mailbox.%' GROUP BY action ORDER BY action"),
+            "domain.create\t1\t1\ndomain.delete\t1\t1\ndomain.update\t1\t1\n"
+            "mailbox.create\t1\t1\nmailbox.delete\t1\t1\nmailbox.import\t1\t1\n"
+            "mailbox.update\t2\t1");
+  const std::string rows = s.Sql("SELECT action, data FROM logentries");
+  const std::string shown = AsRoot(s, "GET", "/api/v1/log?limit=500").body;
+  const std::string salt = hash.substr(hash.rfind('$') - 22, 22);
+  for (const std::string& secret :
+       {std::string("ARGON2ID"), std::string("argon2"), std::string("secret-pass"), salt}) {
+    EXPECT_EQ(rows.find(secret), std::string::npos) << secret << ": " << rows;
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret << ": " << shown;
+  }
+}
+
 }  // namespace
 }  // namespace corvale::testing
