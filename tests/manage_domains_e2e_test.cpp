@@ -993,6 +993,10 @@ TEST(ManageDomains, AnImportWithABadRowStoresNothingAndNamesTheRow) {
     std::string error = "some rows are wrong; nothing was stored";
   } bad[] = {
       {"eve,short,,", "field \"password\" must have at least 8 characters"},
+      // A hash cut short is no password of eight characters or more that anyone knows.
+      {"eve,\"{ARGON2ID}" + One(s, "SELECT SUBSTRING(password, 11, 40) FROM mailboxes") + "\",,",
+       "password: starts like a stored hash but is none that can be checked (truncated, "
+       "malformed, or too costly)"},
       {"e ve,eve-pass-1234,,",
        "local_part: a local part may hold only letters, digits, dots and !#$%&'*+-=?^_`{|}~"},
       {"..,eve-pass-1234,,", "local_part: dots in a local part stand alone and inside it"},

@@ -247,6 +247,8 @@ bool IsStoredHash(std::string_view stored) {
   return split && WellFormed(*split);
 }
 
+bool NamesStoredScheme(std::string_view stored) { return SplitScheme(stored).has_value(); }
+
 bool NeedsRehash(std::string_view stored) {
   const auto split = SplitScheme(stored);
   if (!split || split->scheme != Scheme::kArgon2id) return true;

@@ -86,6 +86,9 @@ class Hasher {
 // Whether `stored` is a hash that Verify can check (a known scheme, well formed, within the cost
 // limits), told without computing anything: for imports that bring hashes made elsewhere.
 bool IsStoredHash(std::string_view stored);
+// Whether `stored` starts with a known "{SCHEME}" ("{ARGON2ID}", "{BLF-CRYPT}", ...): a text that
+// does and is no IsStoredHash is a broken hash rather than a password.
+bool NamesStoredScheme(std::string_view stored);
 
 // True unless `stored` is an Argon2id hash with exactly the current cost (kArgon2MemoryKiB,
 // kArgon2Passes, one lane, 16-byte salt, 32-byte hash): a successful sign-in against such a hash

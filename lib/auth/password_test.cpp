@@ -295,6 +295,11 @@ TEST(IsStoredHash, TellsAHashFromAnythingElseWithoutComputing) {
         std::string("{MD5}$1$x$y"), std::string("$6$saltsalt$abc")}) {
     EXPECT_FALSE(IsStoredHash(not_one)) << not_one;
   }
+  // A cut hash still names its scheme, so an import can refuse it rather than take it as text.
+  EXPECT_TRUE(NamesStoredScheme(argon.substr(0, argon.size() - 1)));
+  EXPECT_TRUE(NamesStoredScheme("{blf-crypt}$2b$"));
+  EXPECT_FALSE(NamesStoredScheme("{MD5}$1$x$y"));
+  EXPECT_FALSE(NamesStoredScheme("plain-password"));
 }
 
 }  // namespace
