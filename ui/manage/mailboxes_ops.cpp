@@ -644,7 +644,10 @@ http::BodyProducer ExportMailboxes(App& app, const store::Domain& domain) {
     }
     store::Query q;
     q.where = {{"domain_id", id}};
-    q.order.field = "username";
+    // In the order they were made: the domain's index holds its mailboxes by id, so each page is
+    // read from where the last ended. By address, every page would sort the domain's mailboxes
+    // again (the schema has no index on the address), and a large domain's export would take
+    // time growing with the square of its size.
     q.limit = 1000;
     q.after = state->after;
     auto page = app.store->Mailbox.List(q);

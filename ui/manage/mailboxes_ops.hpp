@@ -71,7 +71,7 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
                                                            std::string_view csv);
 
 // The domain's mailboxes as CSV, made a page at a time while the client takes them (never all
-// in memory): a header line, then one line per mailbox, no password.
+// in memory): a header line, then one line per mailbox in the order they were made, no password.
 http::BodyProducer ExportMailboxes(App& app, const store::Domain& domain);
 inline constexpr std::string_view kCsvColumns =
     "username,local_part,name,quota,maildir,homedir,uid,gid,active,created,modified";
