@@ -943,7 +943,19 @@ TEST(ManageDomains, ADomainAdministratorReachesOnlyItsOwnDomains) {
   EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM mailboxes WHERE local_part = 'spy'"), 0);
   // Sent back as they are, as the page's form does, they pass; and a super administrator sets
   // them.
-  EXPECT_EQ(s.Page(b, "GET", "/mailboxes/a%40own.example").status, 200);
+  // The page shows them as they are, not to be changed.
+  const Reply shown = s.Page(b, "GET", "/mailboxes/a%40own.example");
+  EXPECT_EQ(shown.status, 200);
+  const auto readonly = [](const std::string& page) {
+    std::size_t n = 0;
+    for (auto at = page.find(" readonly>"); at != std::string::npos;
+         at = page.find(" readonly>", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(readonly(shown.body), 4u);
+  Browser root = s.SignIn("root", kRootPassword);
+  EXPECT_EQ(readonly(s.Page(root, "GET", "/mailboxes/a%40own.example").body), 0u);
   const Reply as_shown = s.Page(b, "POST", "/mailboxes/a%40own.example",
                                 csrf +
                                     "&password=&name=Alice&quota=1000&maildir=own.example%2Fa%2F"
