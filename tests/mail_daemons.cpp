@@ -1,0 +1,701 @@
+#include "tests/mail_daemons.hpp"
+
+#include <arpa/inet.h>
+#include <crypt.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace corvale::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPostmap = "/usr/sbin/postmap";
+constexpr const char* kPostconf = "/usr/sbin/postconf";
+constexpr const char* kPostfixMysql = "/usr/lib/postfix/postfix-mysql.so";
+// The package's stock master.cf, as a host has it before any change.
+constexpr const char* kStockMasterCf = "/usr/share/postfix/master.cf.dist";
+
+constexpr const char* kDovecot = "/usr/sbin/dovecot";
+constexpr const char* kDoveadm = "/usr/bin/doveadm";
+constexpr const char* kDoveconf = "/usr/bin/doveconf";
+constexpr const char* kImapServer = "/usr/lib/dovecot/imap";
+constexpr const char* kDovecotMysql = "/usr/lib/dovecot/modules/auth/libdriver_mysql.so";
+
+std::string Missing(std::initializer_list<const char*> paths) {
+  std::string missing;
+  for (const char* p : paths) {
+    if (access(p, F_OK) != 0) missing += (missing.empty() ? "" : ", ") + std::string(p);
+  }
+  return missing;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string Trim(std::string s) {
+  const auto begin = s.find_first_not_of(" \t");
+  if (begin == std::string::npos) return {};
+  const auto end = s.find_last_not_of(" \t");
+  return s.substr(begin, end - begin + 1);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes a file readable by its owner only: configurations here hold a database password.
+std::string WritePrivate(const std::string& dir, const std::string& name,
+                         const std::string& content) {
+  const fs::path p = fs::path(dir) / name;
+  fs::create_directories(p.parent_path());
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw DaemonError("write " + p.string() + ": " + std::strerror(errno));
+  }
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+  // Postfix waits, in steps of 0.3 seconds, until a configuration file it reads is more than a
+  // second old ("let it cool down", as an editor may still be writing it).
+  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  return p.string();
+}
+
+Outcome RunProgram(const char* program, std::vector<std::string> args) {
+  try {
+    return run({.args = std::move(args), .program = program});
+  } catch (const std::runtime_error& e) {
+    throw DaemonError(std::string(program) + ": " + e.what());
+  }
+}
+
+void AddOnce(std::vector<std::string>& into, const std::string& line) {
+  if (!line.empty() && std::ranges::find(into, line) == into.end()) into.push_back(line);
+}
+
+// The kind of value a Postfix parameter takes, told from its default value: postconf keeps no
+// other record of it.
+enum class ValueKind { kText, kNumber, kTime, kBool };
+
+bool Digits(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool YesOrNo(std::string_view s) {
+  const auto is = [&](std::string_view word) {
+    return s.size() == word.size() && std::ranges::equal(s, word, [](char a, char b) {
+             return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+           });
+  };
+  return is("yes") || is("no");
+}
+
+// A time: a number with an optional unit (seconds, minutes, hours, days, weeks).
+bool Time(std::string_view s) {
+  if (!s.empty() && std::string_view("smhdw").find(s.back()) != std::string_view::npos) {
+    s.remove_suffix(1);
+  }
+  return Digits(s);
+}
+
+ValueKind KindOf(const std::string& default_value) {
+  if (YesOrNo(default_value)) return ValueKind::kBool;
+  if (Digits(default_value)) return ValueKind::kNumber;
+  if (Time(default_value)) return ValueKind::kTime;
+  return ValueKind::kText;
+}
+
+bool Fits(ValueKind kind, const std::string& value) {
+  switch (kind) {
+    case ValueKind::kBool:
+      return YesOrNo(value);
+    case ValueKind::kNumber:
+      return Digits(value);
+    case ValueKind::kTime:
+      return Time(value);
+    case ValueKind::kText:
+      break;
+  }
+  return true;
+}
+
+const char* KindName(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::kBool:
+      return "yes or no";
+    case ValueKind::kNumber:
+      return "a whole number";
+    case ValueKind::kTime:
+      return "a time (a number with an optional unit s, m, h, d or w)";
+    case ValueKind::kText:
+      break;
+  }
+  return "text";
+}
+
+// A connected socket, closed when it goes.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads CRLF-terminated lines from a socket, each within a deadline.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  // The next line without its CRLF; nullopt when the peer closed or `seconds` passed.
+  std::optional<std::string> Next(double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+      const auto end = buffer_.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+bool SendAll(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// An IMAP astring for `text`: a quoted string where one can carry it (7-bit, no CR, LF or NUL),
+// else a non-synchronising literal, which the server announces before login (LITERAL+).
+std::string ImapString(const std::string& text) {
+  const bool quotable = std::ranges::none_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == 0 || u == '\r' || u == '\n' || u >= 0x80;
+  });
+  if (!quotable) return "{" + std::to_string(text.size()) + "+}\r\n" + text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+std::string MissingPostfix() { return Missing({kPostmap, kPostconf, kPostfixMysql}); }
+
+std::string MissingDovecot() {
+  return Missing({kDovecot, kDoveadm, kDoveconf, kImapServer, kDovecotMysql});
+}
+
+std::string CryptHash(const std::string& prefix, const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn(prefix.c_str(), 0, nullptr, 0, setting, sizeof setting) == nullptr) {
+    throw DaemonError("crypt_gensalt " + prefix + ": " + std::strerror(errno));
+  }
+  const auto data = std::make_unique<crypt_data>();  // 32 KiB: not for the stack
+  const char* hash = crypt_rn(password.c_str(), setting, data.get(), sizeof *data);
+  if (hash == nullptr || hash[0] == '*') {
+    throw DaemonError("crypt " + prefix + ": " + std::strerror(errno));
+  }
+  return hash;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Postfix
+
+PostfixDir::PostfixDir(const std::string& main_cf) {
+  Write("main.cf", main_cf);
+  Write("master.cf", access(kStockMasterCf, R_OK) == 0 ? ReadFile(kStockMasterCf) : "");
+}
+
+std::string PostfixDir::Write(const std::string& name, const std::string& content) const {
+  return WritePrivate(dir_.path(), name, content);
+}
+
+std::optional<std::string> PostfixDir::Query(const std::string& table,
+                                             const std::string& key) const {
+  if (key == "-") throw DaemonError("postmap: the key \"-\" would read keys from standard input");
+  const bool typed = table.find(':') != std::string::npos && !table.starts_with('/');
+  const std::string name = typed ? table : "mysql:" + table;
+  const Outcome o = RunProgram(kPostmap, {"-c", path(), "-q", key, name});
+  if (o.err.empty() && o.status == 0) {
+    std::string value = o.out;
+    if (value.ends_with('\n')) value.pop_back();
+    return value;
+  }
+  if (o.err.empty() && o.status == 1 && o.out.empty()) return std::nullopt;
+  throw DaemonError("postmap -q " + key + " " + name + ": exit status " + std::to_string(o.status) +
+                    ": " + o.err);
+}
+
+PostconfReport PostfixDir::Check() const {
+  PostconfReport report;
+  // -n names the parameters main.cf sets and warns of the unknown ones, in main.cf and in the
+  // table files that main.cf names; -x expands the values, which warns of undefined $names.
+  const Outcome plain = RunProgram(kPostconf, {"-c", path(), "-n"});
+  for (const std::string& line : Lines(plain.out)) {
+    if (!line.starts_with("config_directory = ")) report.settings += line + "\n";
+  }
+  for (const std::string& line : Lines(plain.err)) AddOnce(report.problems, line);
+  // A fatal error (a line without "=") stops every program alike, each after a second's pause.
+  if (plain.status != 0) return report;
+  const Outcome expanded = RunProgram(kPostconf, {"-c", path(), "-nx"});
+  for (const std::string& line : Lines(expanded.err)) AddOnce(report.problems, line);
+  // postconf takes any text for any value; a Postfix program starting up does not. postmap
+  // starts as every Postfix program does, reading the global parameters with their types.
+  const Outcome started =
+      RunProgram(kPostmap, {"-c", path(), "-q", "probe", "inline:{probe=started}"});
+  for (const std::string& line : Lines(started.err)) AddOnce(report.problems, line);
+  if (started.err.empty() && (started.status != 0 || started.out != "started\n")) {
+    AddOnce(report.problems, "postmap: exit status " + std::to_string(started.status) +
+                                 " without a word: " + started.out);
+  }
+  // The parameters of a delivery agent or the SMTP server (virtual_minimum_uid, say) are read
+  // only by that program, which a test does not start: their values are checked against the
+  // kind of their defaults.
+  const Outcome defaults = RunProgram(kPostconf, {"-c", path(), "-d"});
+  std::map<std::string, std::string> default_of;
+  for (const std::string& line : Lines(defaults.out)) {
+    const auto eq = line.find(" = ");
+    if (eq != std::string::npos) default_of[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  for (const std::string& line : Lines(expanded.out)) {
+    const auto eq = line.find(" = ");
+    if (eq == std::string::npos) continue;
+    const auto d = default_of.find(line.substr(0, eq));
+    if (d == default_of.end()) continue;
+    const ValueKind kind = KindOf(d->second);
+    if (!Fits(kind, line.substr(eq + 3))) {
+      AddOnce(report.problems, "main.cf: " + line + ": Postfix reads " + KindName(kind) +
+                                   " here (its default is " + d->second + ")");
+    }
+  }
+  return report;
+}
+
+std::optional<std::string> PostmapQuery(const std::string& table, const std::string& key) {
+  return PostfixDir().Query(table, key);
+}
+
+PostconfReport PostconfCheck(const std::string& main_cf,
+                             const std::map<std::string, std::string>& files) {
+  PostfixDir dir(main_cf);
+  for (const auto& [name, content] : files) dir.Write(name, content);
+  return dir.Check();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dovecot
+
+DoveconfReport DoveconfCheckFile(const std::string& path) {
+  const Outcome o = RunProgram(kDoveconf, {"-c", path, "-n"});
+  DoveconfReport report{.status = o.status, .errors = o.err};
+  for (const std::string& line : Lines(o.out)) {
+    if (!line.starts_with("# ")) report.config += line + "\n";
+  }
+  return report;
+}
+
+DoveconfReport DoveconfCheck(const std::string& conf_text) {
+  TempDir dir;
+  return DoveconfCheckFile(WritePrivate(dir.path(), "dovecot.conf", conf_text));
+}
+
+PrivateDovecot::PrivateDovecot(Options options) : auth_penalty_(options.auth_penalty) {
+  const bool root = geteuid() == 0;
+  uid_ = options.uid.value_or(root ? 5000 : getuid());
+  gid_ = options.gid.value_or(root ? 5000 : getgid());
+  // The mail processes, running as uid_, pass through the private directory to the mail root
+  // and the base_dir; nobody but its owner may list it.
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  mail_root_ = options.mail_root.empty() ? dir_.path() + "/mail" : options.mail_root;
+  fs::create_directories(mail_root_);
+  if (root) {
+    if (chown(mail_root_.c_str(), uid_, gid_) != 0) {
+      throw DaemonError("chown " + mail_root_ + ": " + std::strerror(errno));
+    }
+    fs::permissions(mail_root_, fs::perms::owner_all);
+  }
+  for (fs::path p = fs::path(mail_root_).parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) != 0) break;
+    const bool through = (st.st_mode & S_IXOTH) != 0 ||
+                         (st.st_uid == uid_ && (st.st_mode & S_IXUSR) != 0) ||
+                         (st.st_gid == gid_ && (st.st_mode & S_IXGRP) != 0);
+    if (!through) {
+      throw DaemonError("mail root " + mail_root_ + ": uid " + std::to_string(uid_) +
+                        " cannot pass through " + p.string());
+    }
+    if (p == p.root_path()) break;
+  }
+}
+
+PrivateDovecot::~PrivateDovecot() { Stop(); }
+
+std::string PrivateDovecot::Write(const std::string& name, const std::string& content) const {
+  return WritePrivate(dir_.path(), name, content);
+}
+
+std::string PrivateDovecot::config_file() const { return dir_.path() + "/dovecot.conf"; }
+
+void PrivateDovecot::Start(const std::string& auth, const std::string& settings) {
+  if (running()) throw DaemonError("dovecot: already started");
+  const std::string auth_file = Write("auth.conf", auth);
+  const std::string& d = dir_.path();
+  const bool root = geteuid() == 0;
+  // The greeting names this instance, so that a wait for the port cannot take another test's
+  // server for this one.
+  const std::string greeting = "corvale test " + fs::path(d).filename().string();
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = free_port();
+    std::string conf = "# A private Dovecot for corvale's tests.\n";
+    conf += "base_dir = " + d + "/run\n";
+    conf += "state_dir = " + d + "/state\n";
+    conf += "log_path = " + d + "/dovecot.log\n";
+    conf += "protocols = imap\n";
+    conf += "listen = 127.0.0.1\n";
+    conf += "ssl = no\n";
+    conf += "disable_plaintext_auth = no\n";
+    conf += "auth_mechanisms = plain login\n";
+    conf += "auth_failure_delay = 0\n";
+    conf += "login_greeting = " + greeting + "\n";
+    conf += "mail_location = maildir:~/Maildir\n";
+    conf += "mail_uid = " + std::to_string(uid_) + "\n";
+    conf += "mail_gid = " + std::to_string(gid_) + "\n";
+    if (uid_ < 500) conf += "first_valid_uid = " + std::to_string(uid_) + "\n";
+    if (gid_ < 1) conf += "first_valid_gid = " + std::to_string(gid_) + "\n";
+    conf += "service imap-login {\n  inet_listener imap {\n    address = 127.0.0.1\n    port = " +
+            std::to_string(port_) + "\n  }\n  inet_listener imaps {\n    port = 0\n  }\n";
+    if (!root) conf += "  chroot =\n";
+    conf += "}\n";
+    if (!root) {
+      // Without root every process runs as the test's user: Dovecot cannot change users.
+      const passwd* pw = getpwuid(getuid());
+      const group* gr = getgrgid(getgid());
+      if (pw == nullptr || gr == nullptr) throw DaemonError("dovecot: the test's user has no name");
+      conf += "default_internal_user = " + std::string(pw->pw_name) + "\n";
+      conf += "default_internal_group = " + std::string(gr->gr_name) + "\n";
+      conf += "default_login_user = " + std::string(pw->pw_name) + "\n";
+    }
+    conf += "service anvil {\n";
+    if (!root) conf += "  chroot =\n";
+    if (!auth_penalty_) {
+      // Without its listener the auth process finds no penalty service and applies none. The
+      // base_dir is new for every start: a socket left from an earlier run would make the auth
+      // process retry it for five seconds.
+      conf += "  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n";
+    }
+    conf += "}\n";
+    conf += settings;
+    if (!settings.empty() && !settings.ends_with('\n')) conf += "\n";
+    conf += "!include " + auth_file + "\n";
+    Write("dovecot.conf", conf);
+    if (Launch()) return;
+  }
+  throw DaemonError("dovecot: no free port after five tries:\n" + Log());
+}
+
+bool PrivateDovecot::Launch() {
+  const std::string& d = dir_.path();
+  std::error_code ec;
+  fs::remove_all(d + "/run", ec);
+  // The log of an earlier try would be read as this one's.
+  fs::remove(d + "/dovecot.log", ec);
+  fs::remove(d + "/dovecot.out", ec);
+  fs::create_directories(d + "/state");
+  const std::string conf = config_file();
+  const std::string out = d + "/dovecot.out";
+  const std::string greeting = "corvale test " + fs::path(d).filename().string();
+
+  // Everything the child needs is ready before fork: it only calls async-signal-safe functions.
+  std::vector<std::string> words = {kDovecot, "-F", "-c", conf};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (out_fd < 0 || null_fd < 0) throw DaemonError("dovecot: open " + out + " or /dev/null");
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);  // the test ended before the signal was set
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(out_fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out_fd);
+  close(null_fd);
+  if (pid < 0) throw DaemonError(std::string("dovecot: fork: ") + std::strerror(errno));
+  setpgid(pid, pid);  // either side may run first
+  master_ = pid;
+
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (Clock::now() < deadline) {
+    int status = 0;
+    const bool ended = waitpid(master_, &status, WNOHANG) == master_;
+    if (ended) master_ = -1;
+    const std::string said = Log();
+    if (said.find("Address already in use") != std::string::npos) {
+      Stop();
+      return false;
+    }
+    // A process that cannot start (an auth process refusing its passdb, say) is restarted by
+    // the master for ever, and the login process never greets: its first word is enough.
+    if (ended || said.find(": Fatal: ") != std::string::npos) {
+      Stop();
+      throw DaemonError("dovecot did not start:\n" + said);
+    }
+    const int fd = ConnectLoopback(port_);
+    if (fd >= 0) {
+      Socket s(fd);
+      LineReader reader(fd);
+      const auto line = reader.Next(0.5);
+      if (line && line->starts_with("* OK") && line->find(greeting) != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string said = Log();
+  Stop();
+  throw DaemonError("dovecot did not greet on port " + std::to_string(port_) + ":\n" + said);
+}
+
+void PrivateDovecot::Stop() {
+  if (master_ <= 0) return;
+  const pid_t group = master_;
+  // Every process of the group at once: the master alone would signal its children and wait a
+  // second or more for them.
+  kill(-group, SIGTERM);
+  const auto reaped = [&](double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(master_, &status, WNOHANG) == master_) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  if (!reaped(10)) {
+    kill(-group, SIGKILL);
+    reaped(5);
+  }
+  master_ = -1;
+  // Anything of the group still there (after a master that was killed) goes now; children
+  // the master left are reaped by init.
+  if (kill(-group, 0) == 0) kill(-group, SIGKILL);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (kill(-group, 0) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+DoveadmResult PrivateDovecot::Doveadm(const std::vector<std::string>& args) const {
+  std::vector<std::string> words = {"-c", config_file()};
+  words.insert(words.end(), args.begin(), args.end());
+  const Outcome o = RunProgram(kDoveadm, words);
+  return {.status = o.status, .output = o.out + o.err};
+}
+
+DoveadmResult PrivateDovecot::AuthTest(const std::string& user, const std::string& password) const {
+  DoveadmResult r = Doveadm({"auth", "test", user, password});
+  bool extra = false, said = false;
+  for (const std::string& line : Lines(r.output)) {
+    if (line == "extra fields:") {
+      extra = true;
+    } else if (extra && line.starts_with("  ")) {
+      const auto eq = line.find('=');
+      if (eq != std::string::npos) r.fields[Trim(line.substr(0, eq))] = line.substr(eq + 1);
+    } else if (line.starts_with("passdb: ")) {
+      said = line.ends_with(r.status == 0 ? " auth succeeded" : " auth failed");
+    } else if (line.find("Error: ") != std::string::npos ||
+               line.find("Fatal: ") != std::string::npos) {
+      r.answer = Answer::kError;
+      return r;
+    }
+  }
+  // doveadm ends with 77 for a refusal, for an auth process it cannot reach and for a database
+  // that fails (the passdb says "code=temp_fail" then): only a passdb's plain "auth failed" is a
+  // refusal.
+  const auto code = r.fields.find("code");
+  if (!said) {
+    r.answer = Answer::kError;
+  } else if (r.status == 0) {
+    r.answer = Answer::kYes;
+  } else {
+    r.answer = r.status == 77 && (code == r.fields.end() || code->second != "temp_fail")
+                   ? Answer::kNo
+                   : Answer::kError;
+  }
+  return r;
+}
+
+DoveadmResult PrivateDovecot::AuthLookup(const std::string& user) const {
+  DoveadmResult r = Doveadm({"auth", "lookup", user});
+  r.answer = r.status == 0 ? Answer::kYes : r.status == 67 ? Answer::kNo : Answer::kError;
+  for (const std::string& line : Lines(r.output)) {
+    const auto colon = line.find(" : ");
+    if (line.starts_with("  ") && colon != std::string::npos) {
+      r.fields[Trim(line.substr(0, colon))] = line.substr(colon + 3);
+    }
+  }
+  return r;
+}
+
+DoveadmResult PrivateDovecot::UserLookup(const std::string& user) const {
+  DoveadmResult r = Doveadm({"user", user});
+  r.answer = r.status == 0 ? Answer::kYes : r.status == 67 ? Answer::kNo : Answer::kError;
+  for (const std::string& line : Lines(r.output)) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos && line != "field\tvalue") {
+      r.fields[line.substr(0, tab)] = line.substr(tab + 1);
+    }
+  }
+  return r;
+}
+
+std::vector<std::string> PrivateDovecot::Users() const {
+  const DoveadmResult r = Doveadm({"user", "*"});
+  if (r.status != 0) {
+    throw DaemonError("doveadm user '*': exit status " + std::to_string(r.status) + ": " +
+                      r.output);
+  }
+  std::vector<std::string> users;
+  for (const std::string& line : Lines(r.output)) {
+    if (!line.empty()) users.push_back(line);
+  }
+  return users;
+}
+
+ImapResult PrivateDovecot::ImapLogin(const std::string& user, const std::string& password) const {
+  const std::string where = "imap 127.0.0.1:" + std::to_string(port_);
+  const int fd = ConnectLoopback(port_);
+  if (fd < 0) throw DaemonError(where + ": connect: " + std::strerror(errno));
+  Socket s(fd);
+  LineReader reader(fd);
+  ImapResult result;
+  const auto greeting = reader.Next(10);
+  if (!greeting) throw DaemonError(where + ": no greeting\n" + Log());
+  result.greeting = *greeting;
+  if (!SendAll(fd, "a LOGIN " + ImapString(user) + " " + ImapString(password) + "\r\n")) {
+    throw DaemonError(where + ": send: " + std::strerror(errno));
+  }
+  while (true) {
+    const auto line = reader.Next(10);
+    if (!line) {
+      if (result.transcript.find("* BYE") != std::string::npos) return result;
+      throw DaemonError(where + ": no answer to LOGIN:\n" + result.transcript + Log());
+    }
+    result.transcript += *line + "\n";
+    if (line->starts_with("a ")) {
+      result.ok = line->starts_with("a OK");
+      break;
+    }
+  }
+  if (SendAll(fd, "b LOGOUT\r\n")) {
+    while (const auto line = reader.Next(10)) {
+      result.transcript += *line + "\n";
+      if (line->starts_with("b ")) break;
+    }
+  }
+  return result;
+}
+
+std::string PrivateDovecot::Log() const {
+  const std::string& d = dir_.path();
+  return ReadFile(d + "/dovecot.out") + ReadFile(d + "/dovecot.log");
+}
+
+std::vector<std::string> PrivateDovecot::Problems() const {
+  std::vector<std::string> problems;
+  for (const std::string& line : Lines(Log())) {
+    const bool bad =
+        line.find("Error: ") != std::string::npos || line.find("Fatal: ") != std::string::npos ||
+        line.find("Panic: ") != std::string::npos || line.find("Warning: ") != std::string::npos;
+    // The processes' words on the SIGTERM of Stop().
+    const bool stopping = line.find(": Warning: Killed with signal 15 ") != std::string::npos ||
+                          line.find(": Warning: Shutting down logging for ") != std::string::npos;
+    if (bad && !stopping) {
+      problems.push_back(line);
+    }
+  }
+  return problems;
+}
+
+}  // namespace corvale::testing
