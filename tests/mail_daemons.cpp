@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -653,28 +655,61 @@ ImapResult PrivateDovecot::ImapLogin(const std::string& user, const std::string&
   const auto greeting = reader.Next(10);
   if (!greeting) throw DaemonError(where + ": no greeting\n" + Log());
   result.greeting = *greeting;
-  if (!SendAll(fd, "a LOGIN " + ImapString(user) + " " + ImapString(password) + "\r\n")) {
-    throw DaemonError(where + ": send: " + std::strerror(errno));
-  }
-  while (true) {
-    const auto line = reader.Next(10);
-    if (!line) {
-      if (result.transcript.find("* BYE") != std::string::npos) return result;
-      throw DaemonError(where + ": no answer to LOGIN:\n" + result.transcript + Log());
-    }
-    result.transcript += *line + "\n";
-    if (line->starts_with("a ")) {
-      result.ok = line->starts_with("a OK");
-      break;
-    }
-  }
-  if (SendAll(fd, "b LOGOUT\r\n")) {
-    while (const auto line = reader.Next(10)) {
+  // The tagged answer to `command`, or nullopt when the server said BYE and closed first. The
+  // commands stay out of the transcript: the LOGIN holds the password.
+  const auto send = [&](const std::string& tag,
+                        const std::string& command) -> std::optional<std::string> {
+    const bool sent = SendAll(fd, tag + " " + command + "\r\n");
+    while (true) {
+      const auto line = reader.Next(10);
+      if (!line) {
+        if (result.transcript.find("* BYE") != std::string::npos) return std::nullopt;
+        throw DaemonError(where + ": no answer to " + (sent ? "" : "the unsent ") +
+                          command.substr(0, command.find(' ')) + ":\n" + result.transcript + Log());
+      }
       result.transcript += *line + "\n";
-      if (line->starts_with("b ")) break;
+      if (line->starts_with(tag + " ")) return line;
+    }
+  };
+  const auto login = send("a", "LOGIN " + ImapString(user) + " " + ImapString(password));
+  result.ok = login && login->starts_with("a OK");
+  if (result.ok) {
+    const auto select = send("b", "SELECT INBOX");
+    result.inbox = select && select->starts_with("b OK");
+  }
+  // A session that failed after its OK (a mail owner Dovecot does not allow, say) has said BYE
+  // and answers no more.
+  const auto logout = send("c", "LOGOUT");
+  if (!logout || !logout->starts_with("c OK")) result.ok = false;
+  return result;
+}
+
+std::vector<PrivateDovecot::SignIn> PrivateDovecot::SignIns(
+    const std::vector<Attempt>& attempts) const {
+  // Enough to overlap the waits, few enough for a machine that runs many tests at once.
+  constexpr std::size_t kAtOnce = 12;
+  std::vector<SignIn> results(attempts.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next++; i < attempts.size(); i = next++) {
+      results[i].test = AuthTest(attempts[i].user, attempts[i].password);
+      results[i].imap = ImapLogin(attempts[i].user, attempts[i].password);
+    }
+  };
+  std::vector<std::future<void>> workers;
+  for (std::size_t w = 0; w < std::min(kAtOnce, attempts.size()); ++w) {
+    workers.push_back(std::async(std::launch::async, work));
+  }
+  std::exception_ptr failed;
+  for (auto& w : workers) {
+    try {
+      w.get();
+    } catch (...) {
+      if (!failed) failed = std::current_exception();
     }
   }
-  return result;
+  if (failed) std::rethrow_exception(failed);
+  return results;
 }
 
 std::string PrivateDovecot::Log() const {

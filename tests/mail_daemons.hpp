@@ -122,9 +122,13 @@ struct DoveadmResult {
 };
 
 struct ImapResult {
-  bool ok = false;         // the LOGIN's tagged answer was "a OK"
+  // The LOGIN's tagged answer was OK and the session went on to answer LOGOUT: a session whose
+  // start failed after the OK ("OK Logged in, but initialization failed", then BYE) is no
+  // sign-in.
+  bool ok = false;
+  bool inbox = false;      // after the LOGIN, SELECT INBOX answered OK: the mail store opened
   std::string greeting;    // the server's first line
-  std::string transcript;  // every line after the greeting, the password left out
+  std::string transcript;  // every line the server sent after the greeting
 };
 
 // A Dovecot 2.3 of its own: configuration, base_dir, state_dir and log in a private directory,
@@ -192,9 +196,22 @@ class PrivateDovecot {
   std::vector<std::string> Users() const;
 
   // A real IMAP session on the port: the greeting, `a LOGIN user password` (quoted strings, or
-  // literals for text a quoted string cannot carry), then LOGOUT. Throws DaemonError when the
-  // server cannot be reached or does not answer within ten seconds.
+  // literals for text a quoted string cannot carry), `b SELECT INBOX` when it was accepted (which
+  // creates the mailbox's maildir on first use), then `c LOGOUT`. Throws DaemonError when the
+  // server cannot be reached or leaves a command unanswered for ten seconds.
   ImapResult ImapLogin(const std::string& user, const std::string& password) const;
+
+  // AuthTest and ImapLogin for each attempt, several attempts at a time: each refusal waits for
+  // Dovecot's failure timer (up to half a second), and these wait together. The answers come in
+  // the order of `attempts`; the first DaemonError of any attempt is thrown once all have ended.
+  struct Attempt {
+    std::string user, password;
+  };
+  struct SignIn {
+    DoveadmResult test;
+    ImapResult imap;
+  };
+  std::vector<SignIn> SignIns(const std::vector<Attempt>& attempts) const;
 
   // The log so far, and its lines that say Error, Fatal, Panic or Warning (for "none expected"),
   // but for the words of the processes that Stop() ended.

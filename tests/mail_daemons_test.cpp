@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "lib/auth/password.hpp"
 
@@ -172,7 +173,9 @@ TEST_F(MailDaemons, PrivateDovecotSignsInWithTheRightPasswordOnly) {
   const std::string sha = "{SHA512-CRYPT}" + CryptHash("$6$", "bob \"secret\" 2");
   const std::string root = d.mail_root();
   Users("('ann@example.com', '" + bare_argon + "', '" + root + "/ann', 5000, 5000, 1048576), " +
-        "('bob@example.com', '" + sha + "', '" + root + "/bob', 5000, 5002, 0)");
+        "('bob@example.com', '" + sha + "', '" + root + "/bob', 5000, 5002, 0), " +
+        // Below Dovecot's first_valid_uid: the password is right, the session cannot start.
+        "('low@example.com', '" + sha + "', '" + root + "/low', 90, 5000, 0)");
   d.Start(Auth(d.Write("sql.conf.ext", DovecotSql())));
   ASSERT_TRUE(d.running());
 
@@ -184,15 +187,21 @@ TEST_F(MailDaemons, PrivateDovecotSignsInWithTheRightPasswordOnly) {
       {"ann@example.com", "ann-secret-2", false},  {"bob@example.com", "ann-secret-1", false},
       {"carl@example.com", "ann-secret-1", false}, {"ann@example.com", "", false},
   };
-  for (const auto& c : cases) {
-    const DoveadmResult test = d.AuthTest(c.user, c.password);
+  std::vector<PrivateDovecot::Attempt> attempts;
+  for (const auto& c : cases) attempts.push_back({c.user, c.password});
+  const auto answers = d.SignIns(attempts);
+  ASSERT_EQ(answers.size(), std::size(cases));
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const auto& c = cases[i];
+    const auto& [test, imap] = answers[i];
     EXPECT_EQ(test.answer, c.ok ? Answer::kYes : Answer::kNo) << c.user << "\n" << test.output;
-    const ImapResult imap = d.ImapLogin(c.user, c.password);
     EXPECT_EQ(imap.ok, c.ok) << c.user << "\n" << imap.transcript;
-    if (!c.password.empty()) {
-      EXPECT_EQ(imap.transcript.find(c.password), std::string::npos);
-    }
+    EXPECT_EQ(imap.inbox, c.ok) << c.user << "\n" << imap.transcript;
+    EXPECT_TRUE(imap.greeting.starts_with("* OK")) << imap.greeting;
   }
+  // One at a time answers as all at once; the maildir is where the userdb said.
+  EXPECT_TRUE(d.ImapLogin("bob@example.com", "bob \"secret\" 2").inbox);
+  EXPECT_TRUE(std::filesystem::is_directory(root + "/bob/Maildir/new"));
   EXPECT_EQ(d.AuthTest("ann@example.com", "ann-secret-1").fields["user"], "ann@example.com");
   EXPECT_EQ(d.AuthLookup("bob@example.com").answer, Answer::kYes);
   EXPECT_EQ(d.AuthLookup("carl@example.com").answer, Answer::kNo);
@@ -207,12 +216,24 @@ TEST_F(MailDaemons, PrivateDovecotSignsInWithTheRightPasswordOnly) {
   EXPECT_EQ(bob.fields["uid"], "5000") << bob.output;
   EXPECT_EQ(bob.fields["gid"], "5002");
   EXPECT_EQ(d.UserLookup("carl@example.com").answer, Answer::kNo);
-  EXPECT_EQ(d.Users(), (std::vector<std::string>{"ann@example.com", "bob@example.com"}));
+  EXPECT_EQ(d.Users(),
+            (std::vector<std::string>{"ann@example.com", "bob@example.com", "low@example.com"}));
   EXPECT_TRUE(d.Problems().empty()) << d.Log();
+
+  EXPECT_EQ(d.AuthTest("low@example.com", "bob \"secret\" 2").answer, Answer::kYes);
+  const ImapResult low = d.ImapLogin("low@example.com", "bob \"secret\" 2");
+  EXPECT_FALSE(low.ok) << low.transcript;
+  EXPECT_FALSE(low.inbox) << low.transcript;
+  EXPECT_NE(low.transcript.find("a OK"), std::string::npos) << low.transcript;
+  const auto problems = d.Problems();
+  ASSERT_FALSE(problems.empty());
+  for (const std::string& p : problems) {
+    EXPECT_NE(p.find("UID 90 not permitted"), std::string::npos) << p;
+  }
 
   d.Stop();
   EXPECT_FALSE(d.running());
-  EXPECT_TRUE(d.Problems().empty()) << d.Log();  // stopping is no problem
+  EXPECT_EQ(d.Problems(), problems) << d.Log();  // stopping is no problem
   EXPECT_EQ(d.AuthTest("ann@example.com", "ann-secret-1").answer, Answer::kError);
 }
 
