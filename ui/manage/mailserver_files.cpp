@@ -35,8 +35,9 @@ constexpr std::array<FileKind, 12> kFiles{{
     {"mail-db-user.sql", "MariaDB", ""},
 }};
 
-// Postfix keeps a low uid from mail unless told otherwise.
+// Postfix and Dovecot keep a low uid from mail unless told otherwise.
 constexpr std::int64_t kPostfixMinimumUid = 100;
+constexpr std::int64_t kDovecotFirstValidUid = 500;
 
 tmpl::TemplateSet& Templates() {
   static tmpl::TemplateSet* set = [] {
@@ -156,11 +157,13 @@ std::expected<std::vector<ServerFile>, base::Error> MailServerFiles(const Settin
       {"dovecot24",
        tmpl::Value(tmpl::Map{{"host", Text(server->host)}, {"port", Text(server->port)}})},
       {"mail",
-       tmpl::Value(tmpl::Map{{"root", Text(mail.root)},
-                             {"uid", mail.uid},
-                             {"gid", mail.gid},
-                             {"low_uid", mail.uid < kPostfixMinimumUid ? tmpl::Value(mail.uid)
-                                                                       : tmpl::Value(false)}})},
+       tmpl::Value(tmpl::Map{
+           {"root", Text(mail.root)},
+           {"uid", mail.uid},
+           {"gid", mail.gid},
+           {"low_uid", mail.uid < kPostfixMinimumUid ? tmpl::Value(mail.uid) : tmpl::Value(false)},
+           {"dovecot_low_uid",
+            mail.uid < kDovecotFirstValidUid ? tmpl::Value(mail.uid) : tmpl::Value(false)}})},
       {"grant_hosts", tmpl::Value(std::move(grant_hosts))},
       {"local_server", Local(*server)},
       {"postfix_dir", Text(std::string(kPostfixDir))},
