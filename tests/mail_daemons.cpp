@@ -717,6 +717,15 @@ std::string PrivateDovecot::Log() const {
   return ReadFile(d + "/dovecot.out") + ReadFile(d + "/dovecot.log");
 }
 
+bool PrivateDovecot::WaitForLog(const std::string& text, double seconds) const {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Log().find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 std::vector<std::string> PrivateDovecot::Problems() const {
   std::vector<std::string> problems;
   for (const std::string& line : Lines(Log())) {

@@ -217,6 +217,9 @@ class PrivateDovecot {
   // but for the words of the processes that Stop() ended.
   std::string Log() const;
   std::vector<std::string> Problems() const;
+  // Waits until the log holds `text` (true) or `seconds` pass (false): Dovecot's log process
+  // writes what the others tell it a moment after they have answered.
+  bool WaitForLog(const std::string& text, double seconds = 5) const;
 
   const std::string& dir() const { return dir_.path(); }
   const std::string& mail_root() const { return mail_root_; }

@@ -225,6 +225,7 @@ TEST_F(MailDaemons, PrivateDovecotSignsInWithTheRightPasswordOnly) {
   EXPECT_FALSE(low.ok) << low.transcript;
   EXPECT_FALSE(low.inbox) << low.transcript;
   EXPECT_NE(low.transcript.find("a OK"), std::string::npos) << low.transcript;
+  EXPECT_TRUE(d.WaitForLog("UID 90 not permitted")) << d.Log();
   const auto problems = d.Problems();
   ASSERT_FALSE(problems.empty());
   for (const std::string& p : problems) {
