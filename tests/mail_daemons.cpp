@@ -1,10 +1,8 @@
 #include "tests/mail_daemons.hpp"
 
-#include <arpa/inet.h>
 #include <crypt.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -179,20 +177,6 @@ class Socket {
  private:
   int fd_;
 };
-
-int ConnectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads CRLF-terminated lines from a socket, each within a deadline.
 class LineReader {
@@ -523,7 +507,7 @@ bool PrivateDovecot::Launch() {
       Stop();
       throw DaemonError("dovecot did not start:\n" + said);
     }
-    const int fd = ConnectLoopback(port_);
+    const int fd = connect_loopback(port_);
     if (fd >= 0) {
       Socket s(fd);
       LineReader reader(fd);
@@ -647,7 +631,7 @@ std::vector<std::string> PrivateDovecot::Users() const {
 
 ImapResult PrivateDovecot::ImapLogin(const std::string& user, const std::string& password) const {
   const std::string where = "imap 127.0.0.1:" + std::to_string(port_);
-  const int fd = ConnectLoopback(port_);
+  const int fd = connect_loopback(port_);
   if (fd < 0) throw DaemonError(where + ": connect: " + std::strerror(errno));
   Socket s(fd);
   LineReader reader(fd);

@@ -252,16 +252,23 @@ std::string exchange(int fd, const std::string& request, double seconds) {
 
 }  // namespace
 
-std::string raw_http(int port, const std::string& request, double seconds) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+int connect_loopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+std::string raw_http(int port, const std::string& request, double seconds) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
   return exchange(fd, request, seconds);
 }
 

@@ -69,6 +69,8 @@ class Background {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
+// A socket connected to 127.0.0.1:`port` (close-on-exec), or -1 when nothing answers there.
+int connect_loopback(int port);
 
 // Sends `request` as it is to 127.0.0.1:`port` (or to the Unix socket `path`) and returns all
 // that comes back until the server closes the connection or `seconds` pass.
