@@ -5,125 +5,29 @@
 // 2. sign-ins through the form by 50 clients at once (each its own administrator) for a few
 //    seconds: sign-ins per second, and the server's resident memory idle and at its peak.
 // Environment: CORVALE_BENCH_DSN, CORVALE_BENCH_PORT, CORVALE_BENCH_PID, CORVALE_BENCH_SECONDS.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/http_client.hpp"
+#include "bench/measure.hpp"
 #include "store/client.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) throw std::runtime_error(std::string(name) + " is not set");
-  return v;
-}
-
-// One kept-alive connection speaking just enough HTTP/1.1 for these calls.
-class Http {
- public:
-  // `from`: the loopback address to connect from (0: any), so that clients count as different
-  // addresses for the sign-in throttle.
-  explicit Http(int port, int from = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (from > 0) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = htonl(0x7f000100u + static_cast<std::uint32_t>(from));  // 127.0.1.N
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        throw std::runtime_error("bind");
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("connect");
-    const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  ~Http() { ::close(fd_); }
-  // Sends the request and returns the whole answer (head and body).
-  std::string Call(const std::string& request) {
-    for (std::size_t sent = 0; sent < request.size();) {
-      const ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error("send");
-      sent += static_cast<std::size_t>(n);
-    }
-    std::string in;
-    char buf[65536];
-    while (true) {
-      const auto end = in.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::size_t length = 0;
-        const auto cl = in.find("Content-Length: ");
-        if (cl != std::string::npos && cl < end) length = std::stoul(in.substr(cl + 16));
-        if (in.size() >= end + 4 + length) return in.substr(0, end + 4 + length);
-      }
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) throw std::runtime_error("recv");
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-std::string Base64(const std::string& in) {
-  static constexpr char kTable[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (const unsigned char c : in) {
-    v = (v << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kTable[(v >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kTable[(v << (6 - bits)) & 63];
-  while (out.size() % 4 != 0) out += '=';
-  return out;
-}
-
-long RssKiB(const std::string& pid) {
-  std::ifstream status("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string Between(const std::string& text, const std::string& before, char end) {
-  const auto at = text.find(before);
-  if (at == std::string::npos) return {};
-  const auto start = at + before.size();
-  return text.substr(start, text.find(end, start) - start);
-}
+using corvale::bench::Base64;
+using corvale::bench::Between;
+using corvale::bench::Clock;
+using corvale::bench::Env;
+using corvale::bench::Http;
+using corvale::bench::Median;
+using corvale::bench::RssKiB;
 
 }  // namespace
 

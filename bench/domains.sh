@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Domains and mailboxes at the scale of a large mail host: `corvale ui` with management on over a
+# throwaway MariaDB whose `mailboxes` table holds 100,000 rows in 1,000 domains, 50,000 of them
+# in big.example (id 1, the first domain by name), about 50 in each of domain0001.example to
+# domain0999.example, all with root's password hash. bench/domains_bench.cpp then times the
+# pages and the API against the store's own queries, loads both with 32 clients at once, imports
+# CSV and samples the server's memory during exports (see there).
+# Usage: bench/domains.sh [corvale] [domains_bench]; build the bench first with
+#   cmake -S . -B build-bench -DCORVALE_BENCH=ON -DCORVALE_TESTS=OFF && cmake --build build-bench -j
+# CORVALE_BENCH_SECONDS (default 5) sets how long each load with 32 clients lasts,
+# CORVALE_BENCH_IMPORT_ROWS (default 10000) the rows of each import.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/nginx.sh  # free_port
+bin=$(realpath "${1:-build/corvale}")
+bench=${2:-build-bench/bench/domains_bench}
+[ -x "$bench" ] || { echo "bench/domains.sh: build $bench first (see above)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/corvale-domains-bench.XXXXXX")
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  scripts/testdb stop "$work/db" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# A buffer pool that holds the whole table, as on a host of this size (the tests' 32 MiB would
+# not hold it, and every list would read from disk).
+eval "$(CORVALE_TESTDB_OPTS="--innodb-buffer-pool-size=256M" scripts/testdb start "$work/db")"
+export DSN="corvale:corvale@tcp(127.0.0.1:$CORVALE_TEST_MYSQL_PORT)/postfix"
+"$bin" install
+port=$(free_port)
+UI_MANAGE=true UI_SETUP_PASSWORD=bench-setup-pass UI_SESSION_KEY=$(head -c 32 /dev/urandom | base64) \
+  "$bin" ui --addr "tcp:127.0.0.1:$port" >"$work/ui.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
+curl -s -o /dev/null -H 'Content-Type: application/json' \
+  -d '{"setup_password":"bench-setup-pass","username":"root","password":"root-pass-123"}' \
+  "http://127.0.0.1:$port/api/v1/setup"
+mariadb --no-defaults --socket="$CORVALE_TEST_MYSQL_SOCKET" -uroot postfix -e "
+  INSERT INTO domains (created, modified, domain, description, max_aliases, max_mailboxes,
+                       max_quota, quota, transport, backup_mx, active)
+  VALUES (NOW(), NULL, 'big.example', 'the large one', 0, 0, 1073741824, 0, 'virtual', 0, 1);
+  INSERT INTO domains (created, modified, domain, description, max_aliases, max_mailboxes,
+                       max_quota, quota, transport, backup_mx, active)
+  SELECT NOW(), NULL, CONCAT('domain', LPAD(seq, 4, '0'), '.example'), CONCAT('customer ', seq),
+         100, 100, 1073741824, 107374182400, 'virtual', 0, 1
+  FROM seq_1_to_999;
+  SET @hash = (SELECT password FROM accounts WHERE username = 'root');
+  INSERT INTO mailboxes (active, created, modified, username, password, name, quota, local_part,
+                         homedir, maildir, uid, gid, domain_id)
+  SELECT 1, NOW(), NULL, CONCAT('user', s.seq, '@', d.domain), @hash, CONCAT('User ', s.seq),
+         536870912, CONCAT('user', s.seq), NULL, CONCAT(d.domain, '/user', s.seq, '/'), 5000, 5000,
+         d.id
+  FROM seq_0_to_99999 s
+  JOIN domains d ON d.id = IF(s.seq < 50000, 1, 2 + (s.seq - 50000) % 999);
+  ANALYZE TABLE domains, mailboxes;" >/dev/null
+CORVALE_BENCH_DSN=$DSN CORVALE_BENCH_PORT=$port CORVALE_BENCH_PID=$pid "$bench"
