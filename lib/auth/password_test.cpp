@@ -290,8 +290,10 @@ TEST(IsStoredHash, TellsAHashFromAnythingElseWithoutComputing) {
                    "MZwElDru6Byiq4ssjsNMg6ll831lj9pOHtIwYhpn7fE2Y8VxuEET."));
   EXPECT_TRUE(
       IsStoredHash("{blf-crypt}$2b$05$abcdefghijklmnopqrstuuwCOGMJGvW9mUhylOie71ybcMVUf/jdO"));
+  // The hash cut by two characters: cut by one, it is a well-formed 31-byte hash whenever the
+  // last character left happens to end in four zero bits (one time in sixteen).
   for (const std::string& not_one :
-       {std::string("plain-password"), std::string("{ARGON2ID}"), argon.substr(0, argon.size() - 1),
+       {std::string("plain-password"), std::string("{ARGON2ID}"), argon.substr(0, argon.size() - 2),
         std::string("{MD5}$1$x$y"), std::string("$6$saltsalt$abc")}) {
     EXPECT_FALSE(IsStoredHash(not_one)) << not_one;
   }
