@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/http/engine.hpp"
+#include "lib/http/file_cache.hpp"
 #include "lib/http/mode.hpp"
 #include "lib/http/test_client.hpp"
 
@@ -317,6 +320,12 @@ TEST(FileServer, AnswersTheFileAsItIsNow) {
 
   ASSERT_EQ(::unlink(path.c_str()), 0);
   EXPECT_EQ(t.Get("/assets/live.txt").status, 404);
+  // The worker that answered has let the file go; one that served it earlier does once its
+  // connection has closed, well before the file would expire unused.
+  const auto deadline = std::chrono::steady_clock::now() + OpenFileCache::kKeepUnused / 2;
+  while (OpenRemovedFiles(t.dir.path()) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(OpenRemovedFiles(t.dir.path()), 0) << "a removed file is still held open";
 
   t.dir.MakeDir("assets/live.txt");

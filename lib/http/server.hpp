@@ -1,8 +1,9 @@
 // Server: serves an engine on one listener, a TCP address or a Unix domain socket. Every worker
 // (see WorkerPool) waits on the listener, and the system hands each new connection to one
-// worker that is waiting for work, so connections go where there is time to serve them; the
-// worker serves a connection for its whole life (see Connection). The engine's time limits and
-// head memory limit apply to every connection.
+// worker that is waiting for work, which keeps it or hands it on to the worker with the fewest
+// connections, so that connections spread over the workers; the worker serves a connection for
+// its whole life (see Connection). The engine's time limits and head memory limit apply to every
+// connection.
 #pragma once
 
 #include <chrono>

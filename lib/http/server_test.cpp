@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "lib/http/access_log.hpp"
@@ -153,6 +157,31 @@ TEST(Server, AnswersBadRequestsAndCloses) {
   EXPECT_EQ(server->RoundTrip("GET / HTTP/1.1\r\nHost: x\r\n\r\n").body, "hello");
 }
 
+// Connections that arrive while the server is idle would all wake the same worker, whose
+// requests then wait for each other while the other workers have nothing to do. (A worker caught
+// in the middle of a turn may be passed over, as on a loaded machine: hence the margins.)
+TEST(Server, SpreadsConnectionsOverTheWorkers) {
+  auto engine = Hello();
+  engine->GET("/thread", Handler{"thread", [](Context& c) {
+                                   std::ostringstream id;
+                                   id << std::this_thread::get_id();
+                                   c.String(200, id.str());
+                                 }});
+  engine->SetWorkerThreads(4);
+  auto server = TestServer::Tcp(*engine);
+  std::vector<testing::Connection> open;
+  std::map<std::string, int> per_thread;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(server->Connect());
+    open.back().Send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto r = open.back().Read();
+    ASSERT_TRUE(r && r->status == 200) << i;
+    ++per_thread[r->body];
+  }
+  EXPECT_EQ(per_thread.size(), 4u);
+  for (const auto& [thread, connections] : per_thread) EXPECT_LE(connections, 8) << thread;
+}
+
 TEST(Server, ServesManyKeepAliveClientsAtOnceWithWholeLogLines) {
   Capture log;
   auto engine = Hello(&log);
@@ -278,7 +307,13 @@ TEST(Server, HeadsStillArrivingShareABoundedMemory) {
     conns.back().Send(part);
   }
   // Three heads of 40 KiB (each buffer holding up to twice that) do not fit in 100 KiB: whichever
-  // passes the limit is refused, what it held is given back, and the others complete.
+  // passes the limit is refused, what it held is given back, and the others complete. The heads
+  // may be read by different workers, in any order: none ends before one has been refused.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto answered = [&] {
+    return std::ranges::any_of(conns, [](testing::Connection& c) { return c.Readable(10); });
+  };
+  while (!answered() && std::chrono::steady_clock::now() < deadline) continue;
   int refused = 0, served = 0;
   for (auto& c : conns) {
     try {

@@ -119,6 +119,12 @@ bool Connection::ClosedByServer() {
   return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+bool Connection::Readable(int wait_ms) {
+  if (!buf_.empty()) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, wait_ms) > 0;
+}
+
 void Connection::Reset() {
   linger l{1, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);

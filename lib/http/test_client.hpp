@@ -39,6 +39,9 @@ class Connection {
   std::size_t ReadSome(std::size_t at_most);
   // Whether the server has closed the connection (reads end of file within a second).
   bool ClosedByServer();
+  // Whether something from the server (bytes or the end) is there to read within `wait_ms`;
+  // reads nothing.
+  bool Readable(int wait_ms);
   // Closes with a reset instead of an orderly end.
   void Reset();
 

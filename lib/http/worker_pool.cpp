@@ -82,10 +82,26 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Worker::Worker(const Engine& engine, HeadMemory& heads, Listening& listening)
+Worker& Placement::Pick(Worker& self, Clock::time_point now) {
+  Worker* best = &self;
+  std::size_t least = self.load();
+  for (const auto& slot : workers_) {
+    Worker* w = slot.load(std::memory_order_acquire);
+    if (w == nullptr || w == &self || w->BusyFor(now) > kBusy) continue;
+    const std::size_t load = w->load();
+    if (load < least) {
+      best = w;
+      least = load;
+    }
+  }
+  return *best;
+}
+
+Worker::Worker(const Engine& engine, HeadMemory& heads, Listening& listening, Placement& placement)
     : engine_(engine),
       heads_(heads),
       listening_(listening),
+      placement_(placement),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       read_buffer_(new char[kReadBufferSize]),
@@ -101,13 +117,25 @@ Worker::Worker(const Engine& engine, HeadMemory& heads, Listening& listening)
 }
 
 Worker::~Worker() {
+  Stop();
+  connections_.clear();
+  for (const Listening::Taken& t : handed_) ::close(t.fd);
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+void Worker::Stop() {
+  if (!thread_.joinable()) return;
   stopping_.store(true);
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
   thread_.join();
-  connections_.clear();
-  ::close(wake_);
-  ::close(epoll_);
+}
+
+Worker::Clock::duration Worker::BusyFor(Clock::time_point now) const {
+  const Clock::rep since = busy_since_.load(std::memory_order_relaxed);
+  if (since == 0) return Clock::duration::zero();
+  return now - Clock::time_point(Clock::duration(since));
 }
 
 bool Worker::Watch(Connection& c, int fd) {
@@ -146,11 +174,55 @@ void Worker::AcceptOne() {
     if (resume_accepting_ > now_) WatchListener(false);
     return;
   }
-  auto c = std::make_unique<Connection>(*this, taken.fd, std::move(taken.peer));
-  c->slot = connections_.size();
-  Connection& ref = *c;
-  connections_.push_back(std::move(c));
-  ref.Start();
+  Worker& to = placement_.Pick(*this, now_);
+  // Counted at once, so that the next pick, on whichever worker, sees it.
+  to.load_.fetch_add(1, std::memory_order_relaxed);
+  if (&to == this) {
+    Start(std::move(taken));
+  } else {
+    to.Hand(std::move(taken));
+  }
+}
+
+void Worker::Hand(Listening::Taken taken) {
+  {
+    std::lock_guard lock(handed_mu_);
+    handed_.push_back(std::move(taken));
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+}
+
+void Worker::TakeHanded() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const auto n = ::read(wake_, &count, sizeof count);
+  std::vector<Listening::Taken> taken;
+  {
+    std::lock_guard lock(handed_mu_);
+    taken.swap(handed_);
+  }
+  for (Listening::Taken& t : taken) Start(std::move(t));
+}
+
+void Worker::Start(Listening::Taken taken) {
+  Connection* listed = nullptr;
+  try {
+    auto c = std::make_unique<Connection>(*this, taken.fd, std::move(taken.peer));
+    taken.fd = -1;  // the connection closes it from here on
+    c->slot = connections_.size();
+    connections_.push_back(std::move(c));
+    listed = connections_.back().get();
+    listed->Start();
+  } catch (const std::exception& e) {
+    // As in the loop: this connection ends, the others go on, and the count stays right.
+    DebugPrintError(fmt::format("connection: {}", e.what()));
+    if (listed != nullptr) {
+      listed->Close();  // reaped, and uncounted, at the end of the turn
+      return;
+    }
+    if (taken.fd >= 0) ::close(taken.fd);
+    load_.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void Worker::Sweep() {
@@ -168,6 +240,7 @@ void Worker::Reap() {
       connections_[slot]->slot = slot;
     }
     connections_.pop_back();
+    load_.fetch_sub(1, std::memory_order_relaxed);
   }
   retired_.clear();
 }
@@ -194,9 +267,14 @@ void Worker::Run() {
     now_ = Clock::now();
     if (n > 0) {
       last_work = now_;
+      busy_since_.store(now_.time_since_epoch().count(), std::memory_order_relaxed);
       for (int i = 0; i < n; ++i) {
         void* const tag = events[static_cast<std::size_t>(i)].data.ptr;
-        if (tag == nullptr) continue;  // a stop: the loop's condition sees it
+        if (tag == nullptr) {
+          // Connections handed over, or a stop (which the loop's condition sees).
+          TakeHanded();
+          continue;
+        }
         if (tag == &listening_) {
           AcceptOne();
           continue;
@@ -210,6 +288,7 @@ void Worker::Run() {
           c->Close();
         }
       }
+      busy_since_.store(0, std::memory_order_relaxed);
     } else if (timeout == 0) {
       ::sched_yield();
     }
@@ -223,12 +302,28 @@ void Worker::Run() {
 }
 
 WorkerPool::WorkerPool(const Engine& engine, unsigned count, Listening& listening)
-    : heads_(engine.head_memory_limit()) {
-  for (unsigned i = 0; i < std::max(1u, count); ++i) {
-    workers_.push_back(std::make_unique<Worker>(engine, heads_, listening));
+    : heads_(engine.head_memory_limit()), placement_(std::max(1u, count)) {
+  try {
+    for (unsigned i = 0; i < std::max(1u, count); ++i) {
+      workers_.push_back(std::make_unique<Worker>(engine, heads_, listening, placement_));
+      placement_.Add(i, *workers_.back());
+    }
+  } catch (...) {
+    // A thread that could not start: those started already stop before any of them goes.
+    StopAll();
+    throw;
   }
 }
 
-WorkerPool::~WorkerPool() { workers_.clear(); }
+WorkerPool::~WorkerPool() {
+  StopAll();
+  workers_.clear();
+}
+
+void WorkerPool::StopAll() {
+  // Every thread stops before any worker goes, since any of them may hand a connection to any
+  // other (and write to its wake-up descriptor) until it stops.
+  for (auto& w : workers_) w->Stop();
+}
 
 }  // namespace corvale::http::detail

@@ -1,10 +1,10 @@
 // WorkerPool: the threads that serve connections. Each worker runs an event loop of its own over
 // its connections, and waits on the listening socket too: the system wakes one waiting worker
 // for each new connection, so a worker that is busy, or not running because other programs have
-// its core, does not take on more. A connection stays on the worker that accepted it for its
-// whole life, so nothing about it is shared between threads. A worker also keeps its
-// connections' time limits: a sweep closes those whose deadline has passed. Internal to the
-// HTTP layer's server.
+// its core, does not take it. The worker woken keeps the connection or hands it to one with
+// fewer (see Placement). A connection stays on the worker that starts it for its whole life, so
+// nothing about it is shared between threads. A worker also keeps its connections' time limits:
+// a sweep closes those whose deadline has passed. Internal to the HTTP layer's server.
 #pragma once
 
 #include <atomic>
@@ -71,14 +71,40 @@ class Listening {
   std::atomic<bool> failed_{false};
 };
 
+class Worker;
+
+// Where the connections that the workers of a pool accept go: to the worker with the fewest
+// connections, so that they spread evenly. The system wakes the same waiting worker for one new
+// connection after another, and a worker answers its connections' requests one at a time, so a
+// worker that kept every connection it took would leave requests waiting behind each other's
+// database calls while other workers had nothing to do. A worker that has been busy with one
+// turn of its loop for longer than kBusy (a long request) takes none but its own.
+class Placement {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kBusy = std::chrono::milliseconds(1);
+
+  explicit Placement(std::size_t count) : workers_(count) {}
+  // Worker `i` of the pool is ready for connections.
+  void Add(std::size_t i, Worker& w) { workers_[i].store(&w, std::memory_order_release); }
+  // The worker to serve a connection that `self` accepted at `now`: `self` unless another has
+  // fewer connections.
+  Worker& Pick(Worker& self, Clock::time_point now);
+
+ private:
+  std::vector<std::atomic<Worker*>> workers_;
+};
+
 class Worker {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-  // Starts the worker's thread. `engine`, `heads` and `listening` must outlive the worker.
-  Worker(const Engine& engine, HeadMemory& heads, Listening& listening);
-  // Stops the thread and closes every connection it still has.
+  // Starts the worker's thread. `engine`, `heads`, `listening` and `placement` must outlive the
+  // worker.
+  Worker(const Engine& engine, HeadMemory& heads, Listening& listening, Placement& placement);
+  // Stops the thread and closes every connection it still has, those handed to it and not yet
+  // started too.
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -95,9 +121,21 @@ class Worker {
   // The connection has closed; it is deleted once the current turn of the loop is done.
   void Retire(Connection& c);
 
+  // From any thread:
+  // Its connections, counting those handed to it and not yet started.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+  // How long the current turn of its loop has lasted at `now`; zero while it waits.
+  Clock::duration BusyFor(Clock::time_point now) const;
+  // Stops the thread (later calls do nothing); the connections stay until the destructor.
+  void Stop();
+
  private:
   void Run();
   void AcceptOne();
+  // Takes on a connection accepted by another worker: from any thread.
+  void Hand(Listening::Taken taken);
+  void TakeHanded();
+  void Start(Listening::Taken taken);
   void WatchListener(bool on);
   void Sweep();
   void Reap();
@@ -105,11 +143,16 @@ class Worker {
   const Engine& engine_;
   HeadMemory& heads_;
   Listening& listening_;
+  Placement& placement_;
   bool listener_watched_ = false;
   Clock::time_point resume_accepting_;
   int epoll_ = -1;
-  int wake_ = -1;  // an eventfd written to stop the worker
+  int wake_ = -1;  // an eventfd written to stop the worker or to hand it connections
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> load_{0};
+  std::atomic<Clock::rep> busy_since_{0};  // the start of the current turn; 0 while waiting
+  std::mutex handed_mu_;
+  std::vector<Listening::Taken> handed_;  // guarded by handed_mu_
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> retired_;
   std::unique_ptr<char[]> read_buffer_;
@@ -129,7 +172,10 @@ class WorkerPool {
   unsigned size() const { return static_cast<unsigned>(workers_.size()); }
 
  private:
+  void StopAll();
+
   HeadMemory heads_;
+  Placement placement_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 
