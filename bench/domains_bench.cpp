@@ -145,6 +145,19 @@ void Alternate(const Case& c, int port, int reps) {
   std::fflush(stdout);
 }
 
+// Part 1, for scale: `work` alone, timed as the store side of Alternate is.
+void Alone(const std::string& name, const std::function<void()>& work, int reps) {
+  std::vector<double> us;
+  for (int i = 0; i < reps + 5; ++i) {
+    const auto t0 = Clock::now();
+    work();
+    if (i >= 5) us.push_back(Micros(Clock::now() - t0));
+  }
+  std::printf("  %-44s store %8.2f ms  (median of %d)\n", name.c_str(), bench::Median(us) / 1000,
+              reps);
+  std::fflush(stdout);
+}
+
 // Part 2: `clients` callers at once for `seconds`, each timing its calls.
 std::vector<double> Load(int clients, double seconds, const std::function<void(int, Side&)>& setup,
                          const std::function<void(int, Side&)>& call) {
@@ -217,8 +230,12 @@ void Concurrent(const Case& c, int port, double seconds) {
 
 // Samples the server's VmRSS every 2 ms while `work` runs, after setting VmHWM back to the
 // current size; prints the peak sampled, VmHWM and both above `idle`.
-void Memory(const std::string& name, const std::string& pid, long idle,
+void Memory(const std::string& name, int port, const std::string& pid, long idle,
             const std::function<std::pair<long, long>()>& work) {
+  // The credentials verified again first (the server keeps them for a minute): their Argon2id
+  // check would otherwise count as the export's memory.
+  Http warm(port);
+  Expect(warm.Call(Get("/api/v1/domains?limit=1", kBasic)), "200", "warm-up");
   bench::ResetPeak(pid);
   std::atomic<bool> stop{false};
   long peak = bench::RssKiB(pid);
@@ -235,8 +252,8 @@ void Memory(const std::string& name, const std::string& pid, long idle,
   sampler.join();
   const long hwm = bench::StatusKiB(pid, "VmHWM");
   std::printf(
-      "  %-44s %6ld rows %6.1f MiB in %5.2f s; VmRSS peak %6.1f MiB (+%.1f), VmHWM %6.1f MiB "
-      "(+%.1f)\n",
+      "  %-44s %6ld rows %6.1f MiB in %5.2f s; VmRSS peak %6.1f MiB (%+.1f), VmHWM %6.1f MiB "
+      "(%+.1f)\n",
       name.c_str(), rows, static_cast<double>(bytes) / (1 << 20), took, peak / 1024.0,
       (peak - idle) / 1024.0, hwm / 1024.0, (hwm - idle) / 1024.0);
   std::fflush(stdout);
@@ -412,20 +429,19 @@ int main() {
                                       R"(","password":")" + mailbox_password + R"("})");
                     },
                     "201", store_create};
-  const Case bare{"bare: hash + insert alone", [&] { return create.request(); }, "201",
-                  [&] {
-                    const std::string local = "bare-" + std::to_string(created++);
-                    const std::string hash = Must(hasher.Hash(mailbox_password), "hash");
-                    store::MailboxInput in;
-                    in.active = true;
-                    in.domain_id = big.id;
-                    in.username = local + "@" + kBig;
-                    in.password = store::Bytes(hash.begin(), hash.end());
-                    in.quota = big.max_quota;
-                    in.local_part = local;
-                    in.maildir = std::string(kBig) + "/" + local + "/";
-                    Must(db.Mailbox.Create(in), "bare create");
-                  }};
+  const auto bare = [&] {
+    const std::string local = "bare-" + std::to_string(created++);
+    const std::string hash = Must(hasher.Hash(mailbox_password), "hash");
+    store::MailboxInput in;
+    in.active = true;
+    in.domain_id = big.id;
+    in.username = local + "@" + kBig;
+    in.password = store::Bytes(hash.begin(), hash.end());
+    in.quota = big.max_quota;
+    in.local_part = local;
+    in.maildir = std::string(kBig) + "/" + local + "/";
+    Must(db.Mailbox.Create(in), "bare create");
+  };
 
   std::printf("1. one at a time, alternating (medians):\n");
   for (const Case& c : reads) Alternate(c, port, reps);
@@ -445,15 +461,15 @@ int main() {
     for (const auto& d : Must(db.Domain.List(q), "all domains").records)
       all_domains.push_back(d.domain);
   }
-  Memory("big.example, one client at full speed", pid, idle, [&] {
+  Memory("big.example, one client at full speed", port, pid, idle, [&] {
     Http h(port);
     return Export(h, kBig);
   });
-  Memory("big.example, one client at 4 MB/s", pid, idle, [&] {
+  Memory("big.example, one client at 4 MB/s", port, pid, idle, [&] {
     Http h(port, 0, 64 << 10);
     return Export(h, kBig, 4000);
   });
-  Memory("1000 domains one after another", pid, idle, [&] {
+  Memory("1000 domains one after another", port, pid, idle, [&] {
     Http h(port);
     long rows = 0, bytes = 0;
     for (const auto& d : all_domains) {
@@ -463,7 +479,7 @@ int main() {
     }
     return std::pair{rows, bytes};
   });
-  Memory("1000 domains over 32 connections at once", pid, idle, [&] {
+  Memory("1000 domains over 32 connections at once", port, pid, idle, [&] {
     std::atomic<long> rows{0}, bytes{0};
     std::vector<std::thread> threads;
     std::atomic<std::size_t> next{0};
@@ -483,7 +499,7 @@ int main() {
 
   std::printf("1. create, one at a time, alternating (medians):\n");
   Alternate(create, port, reps);
-  Alternate(bare, port, reps);
+  Alone("bare: hash + insert alone", bare, reps);
   std::printf("2. create, %d clients at once, %.0f s a side:\n", kClients, seconds);
   Concurrent(create, port, seconds);
 
@@ -494,12 +510,20 @@ int main() {
     return std::string(root.password.begin(), root.password.end());
   }();
   {
+    // What the server's hasher can do at most: as many hashes at once as it has slots.
     const auto t0 = Clock::now();
-    for (int i = 0; i < 20; ++i) Must(hasher.Hash(mailbox_password), "hash");
-    const double one = std::chrono::duration<double>(Clock::now() - t0).count() / 20;
-    std::printf("  one Argon2id hash takes %.1f ms here: %zu at once make at most %.0f rows/s\n",
-                one * 1000, auth::kDefaultHashSlots,
-                static_cast<double>(auth::kDefaultHashSlots) / one);
+    std::vector<std::thread> threads;
+    for (std::size_t k = 0; k < auth::kDefaultHashSlots; ++k) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 10; ++i) Must(hasher.Hash(mailbox_password), "hash");
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double n = 10.0 * static_cast<double>(auth::kDefaultHashSlots);
+    std::printf("  Argon2id, %zu hashes at once: %.1f ms each, at most %.0f rows/s\n",
+                auth::kDefaultHashSlots, took * 1000 / 10, n / took);
+    std::fflush(stdout);
   }
   Http h(port);
   const auto import = [&](const std::string& name, const std::string& domain, bool hashed) {
@@ -562,6 +586,7 @@ int main() {
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
     std::printf("  %-44s %6d rows in %6.2f s: %8.0f rows/s\n", "store alone, stored hashes",
                 import_rows, took, import_rows / took);
+    std::fflush(stdout);
   }
   import("API, plain passwords", "import-plain.example", false);
   return 0;
