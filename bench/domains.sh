@@ -5,16 +5,26 @@
 # domain0999.example, all with root's password hash. bench/domains_bench.cpp then times the
 # pages and the API against the store's own queries, loads both with 32 clients at once, imports
 # CSV and samples the server's memory during exports (see there).
-# Usage: bench/domains.sh [corvale] [domains_bench]; build the bench first with
-#   cmake -S . -B build-bench -DCORVALE_BENCH=ON -DCORVALE_TESTS=OFF && cmake --build build-bench -j
+# Usage: bench/domains.sh [corvale] [domains_bench]; what is not given is built in build-bench
+# (optimised, with debug information), after installing what is missing.
 # CORVALE_BENCH_SECONDS (default 5) sets how long each load with 32 clients lasts,
+# CORVALE_BENCH_REPS (default 100) the calls of each case one at a time,
 # CORVALE_BENCH_IMPORT_ROWS (default 10000) the rows of each import.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx.sh  # free_port
-bin=$(realpath "${1:-build/corvale}")
+targets=()
+[ -n "${1:-}" ] || targets+=(corvale)
+[ -n "${2:-}" ] || targets+=(domains_bench)
+if [ ${#targets[@]} -gt 0 ]; then
+  scripts/deps
+  cmake -S . -B build-bench -DCORVALE_BENCH=ON -DCORVALE_TESTS=OFF >/dev/null
+  cmake --build build-bench -j "$(nproc)" --target "${targets[@]}" >/dev/null
+fi
+bin=$(realpath "${1:-build-bench/corvale}")
 bench=${2:-build-bench/bench/domains_bench}
-[ -x "$bench" ] || { echo "bench/domains.sh: build $bench first (see above)" >&2; exit 1; }
+[ -x "$bin" ] || { echo "bench/domains.sh: no corvale at $bin" >&2; exit 1; }
+[ -x "$bench" ] || { echo "bench/domains.sh: no domains_bench at $bench" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvale-domains-bench.XXXXXX")
 pid=
