@@ -12,7 +12,8 @@
 # CORVALE_BENCH_IMPORT_ROWS (default 10000) the rows of each import.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. bench/nginx.sh  # free_port
+. bench/nginx.sh      # free_port
+. bench/manage_ui.sh  # start_manage_ui, stop_manage_ui
 targets=()
 [ -n "${1:-}" ] || targets+=(corvale)
 [ -n "${2:-}" ] || targets+=(domains_bench)
@@ -27,26 +28,10 @@ bench=${2:-build-bench/bench/domains_bench}
 [ -x "$bench" ] || { echo "bench/domains.sh: no domains_bench at $bench" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvale-domains-bench.XXXXXX")
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  scripts/testdb stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap stop_manage_ui EXIT
 # A buffer pool that holds the whole table, as on a host of this size (the tests' 32 MiB would
 # not hold it, and every list would read from disk).
-eval "$(CORVALE_TESTDB_OPTS="--innodb-buffer-pool-size=256M" scripts/testdb start "$work/db")"
-export DSN="corvale:corvale@tcp(127.0.0.1:$CORVALE_TEST_MYSQL_PORT)/postfix"
-"$bin" install
-port=$(free_port)
-UI_MANAGE=true UI_SETUP_PASSWORD=bench-setup-pass UI_SESSION_KEY=$(head -c 32 /dev/urandom | base64) \
-  "$bin" ui --addr "tcp:127.0.0.1:$port" >"$work/ui.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
-curl -s -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"setup_password":"bench-setup-pass","username":"root","password":"root-pass-123"}' \
-  "http://127.0.0.1:$port/api/v1/setup"
+start_manage_ui "--innodb-buffer-pool-size=256M"
 mariadb --no-defaults --socket="$CORVALE_TEST_MYSQL_SOCKET" -uroot postfix -e "
   INSERT INTO domains (created, modified, domain, description, max_aliases, max_mailboxes,
                        max_quota, quota, transport, backup_mx, active)

@@ -7,30 +7,15 @@
 #   cmake -S . -B build-bench -DCORVALE_BENCH=ON -DCORVALE_TESTS=OFF && cmake --build build-bench -j
 set -euo pipefail
 cd "$(dirname "$0")/.."
-. bench/nginx.sh  # free_port
+. bench/nginx.sh      # free_port
+. bench/manage_ui.sh  # start_manage_ui, stop_manage_ui
 bin=$(realpath "${1:-build/corvale}")
 bench=${2:-build-bench/bench/manage_bench}
 [ -x "$bench" ] || { echo "bench/manage.sh: build $bench first (see above)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvale-manage-bench.XXXXXX")
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  scripts/testdb stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-eval "$(scripts/testdb start "$work/db")"
-export DSN="corvale:corvale@tcp(127.0.0.1:$CORVALE_TEST_MYSQL_PORT)/postfix"
-"$bin" install
-port=$(free_port)
-UI_MANAGE=true UI_SETUP_PASSWORD=bench-setup-pass UI_SESSION_KEY=$(head -c 32 /dev/urandom | base64) \
-  "$bin" ui --addr "tcp:127.0.0.1:$port" >"$work/ui.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
-curl -s -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"setup_password":"bench-setup-pass","username":"root","password":"root-pass-123"}' \
-  "http://127.0.0.1:$port/api/v1/setup"
+trap stop_manage_ui EXIT
+start_manage_ui
 # 150 more administrators with root's password hash; bench0..bench49 sign in in part 2.
 mariadb --no-defaults --socket="$CORVALE_TEST_MYSQL_SOCKET" -uroot postfix -e "
   INSERT INTO accounts (created, modified, username, password, super, active)
