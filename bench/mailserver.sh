@@ -20,31 +20,19 @@ export PATH=$PATH:/usr/sbin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvale-mailserver-bench.XXXXXX")
 chmod 755 "$work"
-pid=
+. bench/manage_ui.sh  # start_manage_ui, stop_manage_ui
 dovecot_conf=
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
   [ -n "$dovecot_conf" ] && doveadm -c "$dovecot_conf" stop >/dev/null 2>&1 || true
-  scripts/testdb stop "$work/db" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  stop_manage_ui
 }
 trap cleanup EXIT
 
 # A buffer pool that holds the tables, as a mail host's server has: the times are the queries'
 # own, not the disk's.
-eval "$(CORVALE_TESTDB_OPTS=--innodb-buffer-pool-size=256M scripts/testdb start "$work/db")"
-export DSN="corvale:corvale@tcp(127.0.0.1:$CORVALE_TEST_MYSQL_PORT)/postfix"
+start_manage_ui --innodb-buffer-pool-size=256M >/dev/null
 sql() { mariadb --no-defaults --socket="$CORVALE_TEST_MYSQL_SOCKET" -uroot postfix "$@"; }
-"$bin" install >/dev/null
-port=$(free_port)
-UI_MANAGE=true UI_SETUP_PASSWORD=bench-setup-pass UI_SESSION_KEY=$(head -c 32 /dev/urandom | base64) \
-  "$bin" ui --addr "tcp:127.0.0.1:$port" >"$work/ui.log" 2>&1 &
-pid=$!
-for _ in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.05; done
 api() { curl -sf -u root:root-pass-123 "$@"; }
-curl -sf -o /dev/null -H 'Content-Type: application/json' \
-  -d '{"setup_password":"bench-setup-pass","username":"root","password":"root-pass-123"}' \
-  "http://127.0.0.1:$port/api/v1/setup"
 # One real mailbox made through the API gives the others its Argon2id hash.
 api -o /dev/null -H 'Content-Type: application/json' -d '{"domain":"seed.example"}' \
   "http://127.0.0.1:$port/api/v1/domains"
