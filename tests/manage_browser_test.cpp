@@ -93,6 +93,7 @@ TEST(ManageBrowser, CreatesADomainAndAMailboxThroughTheForms) {
   b.ClickAndWait("main button[type=submit]");
   EXPECT_EQ(b.Location(), base + "/mailboxes/anna.schmidt%40xn--bcher-kva.example?saved=1");
   EXPECT_NE(b.Text().find("Saved."), std::string::npos) << b.Text();
+  EXPECT_NE(b.Text().find("anna.schmidt@bücher.example"), std::string::npos) << b.Text();
   b.Screenshot(Artefact("manage-mailbox.png"));
 
   // A second mailbox past the domain's quota is refused on the form, which keeps what was typed.

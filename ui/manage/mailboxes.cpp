@@ -5,6 +5,7 @@
 #include "lib/http/multipart.hpp"
 #include "ui/manage/domains_ops.hpp"
 #include "ui/manage/mailboxes_ops.hpp"
+#include "ui/manage/names.hpp"
 #include "ui/manage/pages.hpp"
 #include "ui/manage/request.hpp"
 #include "ui/manage/routes.hpp"
@@ -58,6 +59,7 @@ void MailboxesPage(http::Context& c, App& app, const Actor& actor, const store::
   nlohmann::json items = nlohmann::json::array();
   for (const auto& m : page->records) items.push_back(PageMailbox(m));
   nlohmann::json data = {{"domain", d.domain},
+                         {"unicode", UnicodeDomain(d.domain)},
                          {"domain_href", "/domains/" + http::EscapeFormValue(d.domain)},
                          {"href", MailboxesPath(d.domain)},
                          {"items", std::move(items)},
@@ -84,6 +86,7 @@ void MailboxForm(http::Context& c, const Actor& actor, int status, const store::
   const auto active = form.All("active");
   if (!active.empty()) data["active"] = active.back() == "1";
   data["domain"] = d.domain;
+  data["unicode"] = UnicodeDomain(d.domain);
   data["mailboxes_href"] = MailboxesPath(d.domain);
   RenderPage(c, status, &actor,
              PageView{.page = "mailbox",
@@ -194,6 +197,7 @@ void GETMailbox(http::Context& c, App& app) {
   nlohmann::json data = PageMailbox(*m);
   data["new"] = false;
   data["mailboxes_href"] = MailboxesPath(data["domain"].get<std::string>());
+  data["unicode"] = UnicodeDomain(data["domain"].get<std::string>());
   RenderPage(c, 200, &*actor,
              PageView{.page = "mailbox",
                       .title = m->username,
