@@ -319,7 +319,8 @@ PostconfReport PostfixDir::Check() const {
     const auto eq = line.find(" = ");
     if (eq == std::string::npos) continue;
     const auto d = default_of.find(line.substr(0, eq));
-    if (d == default_of.end()) continue;
+    // compatibility_level's default is 0 but its value a release level such as 3.6.
+    if (d == default_of.end() || d->first == "compatibility_level") continue;
     const ValueKind kind = KindOf(d->second);
     if (!Fits(kind, line.substr(eq + 3))) {
       AddOnce(report.problems, "main.cf: " + line + ": Postfix reads " + KindName(kind) +

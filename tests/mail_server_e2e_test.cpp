@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "tests/mail_daemons.hpp"
@@ -317,6 +319,64 @@ TEST(MailServer, PostconfAndDoveconfAcceptTheFiles) {
             std::string::npos)
       << conf.config;
   EXPECT_NE(conf.config.find("userdb {\n  args = " + sql + "\n  driver = sql\n}"),
+            std::string::npos)
+      << conf.config;
+}
+
+// The files added to the configurations the packages ship, as the README tells an operator: the
+// main.cf lines after Debian's own main.cf, and Dovecot's conf.d with auth-sql.conf.ext and
+// dovecot-sql.conf.ext in place and 10-auth.conf including the first instead of auth-system.
+TEST(MailServer, TheFilesFitTheConfigurationsThePackagesShip) {
+  SKIP_WITHOUT_DAEMONS();
+  const std::filesystem::path stock_main = "/usr/share/postfix/main.cf.debian",
+                              stock_dovecot = "/usr/share/dovecot";
+  if (!std::filesystem::exists(stock_main) ||
+      !std::filesystem::exists(stock_dovecot / "dovecot.conf")) {
+    GTEST_SKIP() << "no stock configuration at " << stock_main << " or " << stock_dovecot;
+  }
+  MailHost h("mail_server_stock");
+  const auto files = h.Files();
+
+  auto postfix = InstallPostfix(files);
+  std::ifstream debian(stock_main);
+  const std::string shipped((std::istreambuf_iterator<char>(debian)), {});
+  ASSERT_FALSE(shipped.empty());
+  postfix->Write("main.cf",
+                 shipped + "\n" +
+                     Replaced(files.at("main.cf"), "/etc/postfix/corvale/", postfix->path() + "/"));
+  const PostconfReport report = postfix->Check();
+  EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems);
+  EXPECT_NE(report.settings.find("virtual_mailbox_maps = proxy:mysql:"), std::string::npos)
+      << report.settings;
+  EXPECT_NE(report.settings.find("compatibility_level = "), std::string::npos)  // Debian's own
+      << report.settings;
+
+  TempDir etc;
+  std::filesystem::copy(stock_dovecot / "conf.d", std::filesystem::path(etc.path()) / "conf.d");
+  std::filesystem::copy(stock_dovecot / "dovecot.conf", std::filesystem::path(etc.path()));
+  const std::string sql = etc.write("dovecot-sql.conf.ext", files.at("dovecot-sql.conf.ext"));
+  etc.write("conf.d/auth-sql.conf.ext", AuthNaming(files, sql));
+  std::ifstream in(etc.path() + "/conf.d/10-auth.conf");
+  std::string auth((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_NE(auth.find("\n!include auth-system.conf.ext"), std::string::npos) << auth;
+  ASSERT_NE(auth.find("\n#!include auth-sql.conf.ext"), std::string::npos) << auth;
+  auth = Replaced(
+      Replaced(auth, "\n!include auth-system.conf.ext", "\n#!include auth-system.conf.ext"),
+      "\n#!include auth-sql.conf.ext", "\n!include auth-sql.conf.ext");
+  etc.write("conf.d/10-auth.conf", auth);
+  // This host has no certificate for the shipped ssl = yes to read; a mail host has one.
+  etc.write("conf.d/10-ssl.conf", "ssl = no\n");
+  const DoveconfReport conf = DoveconfCheckFile(etc.path() + "/dovecot.conf");
+  ASSERT_TRUE(conf.ok()) << conf.errors;
+  // Only corvale's passdb and userdb, and corvale's user name characters.
+  EXPECT_EQ(Replaced(conf.config, "passdb {\n  args = " + sql + "\n  driver = sql\n}", "")
+                .find("passdb {"),
+            std::string::npos)
+      << conf.config;
+  EXPECT_NE(conf.config.find("userdb {\n  args = " + sql + "\n  driver = sql\n}"),
+            std::string::npos)
+      << conf.config;
+  EXPECT_NE(conf.config.find("auth_username_chars = \"abcdefghijklmnopqrstuvwxyz"),
             std::string::npos)
       << conf.config;
 }
