@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include "lib/http/connection.hpp"
 #include "lib/http/engine.hpp"
@@ -108,10 +109,14 @@ Worker::Worker(const Engine& engine, HeadMemory& heads, Listening& listening, Pl
       now_(Clock::now()),
       sweep_period_(SweepPeriod(engine.timeouts())),
       next_sweep_(now_ + sweep_period_) {
+  // As when its thread cannot start: without them the worker could serve nothing.
+  if (epoll_.get() < 0 || wake_.get() < 0) {
+    throw std::system_error(errno, std::system_category(), "worker: epoll or eventfd");
+  }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = nullptr;  // the wake-up descriptor
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev);
   WatchListener(true);
   thread_ = std::thread([this] { Run(); });
 }
@@ -120,15 +125,13 @@ Worker::~Worker() {
   Stop();
   connections_.clear();
   for (const Listening::Taken& t : handed_) ::close(t.fd);
-  ::close(wake_);
-  ::close(epoll_);
 }
 
 void Worker::Stop() {
   if (!thread_.joinable()) return;
   stopping_.store(true);
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
   thread_.join();
 }
 
@@ -145,7 +148,7 @@ bool Worker::Watch(Connection& c, int fd) {
   // busy sending is not woken for every byte that arrives meanwhile.
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &c;
-  return ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
 void Worker::Retire(Connection& c) { retired_.push_back(&c); }
@@ -159,9 +162,9 @@ void Worker::WatchListener(bool on) {
     // usually taken it. Level-triggered, so a connection nobody took is reported again.
     ev.events = EPOLLIN | EPOLLEXCLUSIVE;
     ev.data.ptr = &listening_;
-    listener_watched_ = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listening_.fd(), &ev) == 0;
+    listener_watched_ = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listening_.fd(), &ev) == 0;
   } else {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listening_.fd(), nullptr);
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listening_.fd(), nullptr);
     listener_watched_ = false;
   }
 }
@@ -190,12 +193,12 @@ void Worker::Hand(Listening::Taken taken) {
     handed_.push_back(std::move(taken));
   }
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+  [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
 }
 
 void Worker::TakeHanded() {
   std::uint64_t count = 0;
-  [[maybe_unused]] const auto n = ::read(wake_, &count, sizeof count);
+  [[maybe_unused]] const auto n = ::read(wake_.get(), &count, sizeof count);
   std::vector<Listening::Taken> taken;
   {
     std::lock_guard lock(handed_mu_);
@@ -263,7 +266,7 @@ void Worker::Run() {
                     : static_cast<int>(std::max<std::int64_t>(
                           1, std::chrono::ceil<std::chrono::milliseconds>(until - now_).count()));
     }
-    const int n = ::epoll_wait(epoll_, events.data(), kMaxEvents, timeout);
+    const int n = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, timeout);
     now_ = Clock::now();
     if (n > 0) {
       last_work = now_;

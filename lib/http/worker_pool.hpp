@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/unique_fd.hpp"
 #include "lib/http/server.hpp"
 
 namespace corvale::http {
@@ -146,8 +147,8 @@ class Worker {
   Placement& placement_;
   bool listener_watched_ = false;
   Clock::time_point resume_accepting_;
-  int epoll_ = -1;
-  int wake_ = -1;  // an eventfd written to stop the worker or to hand it connections
+  base::UniqueFd epoll_;
+  base::UniqueFd wake_;  // an eventfd written to stop the worker or to hand it connections
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> load_{0};
   std::atomic<Clock::rep> busy_since_{0};  // the start of the current turn; 0 while waiting
