@@ -199,12 +199,12 @@ void Worker::Hand(Listening::Taken taken) {
 void Worker::TakeHanded() {
   std::uint64_t count = 0;
   [[maybe_unused]] const auto n = ::read(wake_.get(), &count, sizeof count);
-  std::vector<Listening::Taken> taken;
   {
     std::lock_guard lock(handed_mu_);
-    taken.swap(handed_);
+    starting_.swap(handed_);
   }
-  for (Listening::Taken& t : taken) Start(std::move(t));
+  for (Listening::Taken& t : starting_) Start(std::move(t));
+  starting_.clear();
 }
 
 void Worker::Start(Listening::Taken taken) {

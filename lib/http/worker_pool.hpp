@@ -154,6 +154,9 @@ class Worker {
   std::atomic<Clock::rep> busy_since_{0};  // the start of the current turn; 0 while waiting
   std::mutex handed_mu_;
   std::vector<Listening::Taken> handed_;  // guarded by handed_mu_
+  // The connections being started from handed_: swapped with it, so that the two keep their
+  // storage and a hand-over allocates nothing.
+  std::vector<Listening::Taken> starting_;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> retired_;
   std::unique_ptr<char[]> read_buffer_;
