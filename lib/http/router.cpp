@@ -22,10 +22,11 @@ std::vector<std::string_view> Segments(std::string_view path) {
 bool IsParam(std::string_view segment) { return segment.starts_with(':'); }
 
 // Which of two routes with parameters goes first: at the first segment where one is static and
-// the other a parameter, the static one.
+// the other a parameter, the static one. Routes of different lengths never match the same path;
+// the shorter goes first, so that the order stays a strict weak one for the sort.
 bool MoreStatic(const Route* a, const Route* b) {
-  const std::size_t n = std::min(a->segments.size(), b->segments.size());
-  for (std::size_t i = 0; i < n; ++i) {
+  if (a->segments.size() != b->segments.size()) return a->segments.size() < b->segments.size();
+  for (std::size_t i = 0; i < a->segments.size(); ++i) {
     const bool pa = IsParam(a->segments[i]), pb = IsParam(b->segments[i]);
     if (pa != pb) return !pa;
   }

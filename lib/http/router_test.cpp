@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,27 @@ TEST(Router, MatchesStaticParameterAndCatchAllRoutesInThatOrder) {
   // Trailing slashes redirect to the route's own form, with parameters too.
   EXPECT_EQ(r.TrailingSlashRedirect("GET", "/domains/x/"), "/domains/x");
   EXPECT_EQ(r.TrailingSlashRedirect("GET", "/domains/"), "/domains");
+}
+
+// Routes of other lengths added between them must not hide which of two same-length routes is
+// the more static, whatever the order they come in.
+TEST(Router, PrefersTheStaticSegmentWhateverOrderTheRoutesCameIn) {
+  const std::vector<std::string> patterns = {"/:a/:b", "/:a", "/:a/x", "/:a/:b/:c", "/:a/x/y"};
+  std::vector<std::size_t> order = {0, 1, 2, 3, 4};
+  do {
+    Router r;
+    std::string added;
+    for (const std::size_t i : order) {
+      r.Add("GET", patterns[i], {Handler{patterns[i], nullptr}});
+      added += patterns[i] + " ";
+    }
+    const auto two = r.Find("GET", "/k/x");
+    ASSERT_TRUE(two) << added;
+    EXPECT_EQ(two->route->pattern, "/:a/x") << added;
+    const auto three = r.Find("GET", "/k/x/y");
+    ASSERT_TRUE(three) << added;
+    EXPECT_EQ(three->route->pattern, "/:a/x/y") << added;
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace
