@@ -1,7 +1,5 @@
 #include "tests/manage_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +7,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
@@ -268,16 +265,12 @@ Reply ManageServer::Stream(const std::string& method, const std::string& path,
                            const std::function<void(std::string_view)>& take,
                            double seconds) const {
   struct Socket {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd;
     ~Socket() {
       if (fd >= 0) close(fd);
     }
-  } sock;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-  if (connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  } sock{connect_loopback(port_)};
+  if (sock.fd < 0) return {};
   const std::string req = RequestText(port_, method, path, headers, {});
   for (std::size_t sent = 0; sent < req.size();) {
     const ssize_t n = send(sock.fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
