@@ -54,26 +54,29 @@ std::string FindChromium() {
   return {};
 }
 
+std::vector<std::string> ChromiumFlags(const std::string& profile) {
+  std::vector<std::string> flags{"--headless",
+                                 "--disable-gpu",
+                                 "--disable-quic",
+                                 "--no-first-run",
+                                 "--disable-background-networking",
+                                 "--disable-component-update",
+                                 "--disable-sync",
+                                 "--disable-extensions",
+                                 "--user-data-dir=" + profile};
+  if (geteuid() == 0) flags.insert(flags.begin(), "--no-sandbox");
+  return flags;
+}
+
 HeadlessBrowser::HeadlessBrowser(const std::string& program) {
   char pattern[] = "/tmp/corvale-chromium-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   profile_ = pattern;
   int commands[2], answers[2];
   if (pipe(commands) != 0 || pipe(answers) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args{program,
-                                "--headless",
-                                "--disable-gpu",
-                                "--disable-quic",
-                                "--no-first-run",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--disable-extensions",
-                                "--remote-debugging-pipe",
-                                "--user-data-dir=" + profile_,
-                                "--window-size=1280,900"};
-  if (geteuid() == 0)
-    args.insert(args.begin() + 1, "--no-sandbox");  // Chromium refuses root otherwise
+  std::vector<std::string> args = ChromiumFlags(profile_);
+  args.insert(args.begin(), program);
+  args.insert(args.end(), {"--remote-debugging-pipe", "--window-size=1280,900"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
