@@ -5,12 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/measure.hpp"
 #include "lib/auth/csrf.hpp"
 #include "lib/auth/password.hpp"
 #include "lib/auth/throttle.hpp"
@@ -19,19 +19,8 @@
 namespace {
 
 using namespace corvale::auth;
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long StatusKiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// Sets the process's peak resident size back to what it holds now.
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using corvale::bench::ResetPeak;
+using corvale::bench::StatusKiB;
 
 void BM_Hash(benchmark::State& state) {
   const Hasher hasher;
@@ -56,8 +45,8 @@ void BM_FiftySignIns(benchmark::State& state) {
   const std::string stored = *hasher.Hash("correct horse battery staple");
   long peak_above = 0;
   for (auto _ : state) {
-    ResetPeak();
-    const long before = StatusKiB("VmRSS");
+    ResetPeak("self");
+    const long before = StatusKiB("self", "VmRSS");
     {
       std::vector<std::jthread> sign_ins;
       for (int i = 0; i < kSignIns; ++i) {
@@ -66,7 +55,7 @@ void BM_FiftySignIns(benchmark::State& state) {
         });
       }
     }
-    peak_above = std::max(peak_above, StatusKiB("VmHWM") - before);
+    peak_above = std::max(peak_above, StatusKiB("self", "VmHWM") - before);
   }
   state.counters["peak_MiB"] = static_cast<double>(peak_above) / 1024;
 }

@@ -46,7 +46,8 @@ inline double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); 0 when the process is gone.
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"; PID "self" for this process); 0 when
+// the process is gone.
 inline long StatusKiB(const std::string& pid, const std::string& field) {
   std::ifstream status("/proc/" + pid + "/status");
   std::string line;

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,53 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/base64.hpp"
 #include "tests/process.hpp"
 
 extern char** environ;
 
 namespace corvale::testing {
 namespace {
-
-std::string DecodeBase64(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (const char c : in) {
-    const int v = value(c);
-    if (v < 0) continue;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
-
-std::string EncodeBase64(std::string_view in) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      group = (group << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k)
-      out += k <= n ? kDigits[(group >> (18 - 6 * k)) & 0x3F] : '=';
-  }
-  return out;
-}
 
 // The copy of a CDN file that scripts/page-assets keeps (empty when there is none).
 std::string PageAsset(const std::string& url) {
@@ -95,26 +54,29 @@ std::string FindChromium() {
   return {};
 }
 
+std::vector<std::string> ChromiumFlags(const std::string& profile) {
+  std::vector<std::string> flags{"--headless",
+                                 "--disable-gpu",
+                                 "--disable-quic",
+                                 "--no-first-run",
+                                 "--disable-background-networking",
+                                 "--disable-component-update",
+                                 "--disable-sync",
+                                 "--disable-extensions",
+                                 "--user-data-dir=" + profile};
+  if (geteuid() == 0) flags.insert(flags.begin(), "--no-sandbox");
+  return flags;
+}
+
 HeadlessBrowser::HeadlessBrowser(const std::string& program) {
   char pattern[] = "/tmp/corvale-chromium-XXXXXX";
   if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   profile_ = pattern;
   int commands[2], answers[2];
   if (pipe(commands) != 0 || pipe(answers) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> args{program,
-                                "--headless",
-                                "--disable-gpu",
-                                "--disable-quic",
-                                "--no-first-run",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--disable-extensions",
-                                "--remote-debugging-pipe",
-                                "--user-data-dir=" + profile_,
-                                "--window-size=1280,900"};
-  if (geteuid() == 0)
-    args.insert(args.begin() + 1, "--no-sandbox");  // Chromium refuses root otherwise
+  std::vector<std::string> args = ChromiumFlags(profile_);
+  args.insert(args.begin(), program);
+  args.insert(args.end(), {"--remote-debugging-pipe", "--window-size=1280,900"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -6,11 +6,16 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 namespace corvale::testing {
 
 // The Chromium found on the PATH (or named by CORVALE_CHROMIUM); empty when there is none.
 std::string FindChromium();
+
+// The words that run Chromium headless on the profile directory `profile` and keep it off the
+// network (and let it run as root, which it refuses otherwise).
+std::vector<std::string> ChromiumFlags(const std::string& profile);
 
 class HeadlessBrowser {
  public:

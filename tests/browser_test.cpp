@@ -19,19 +19,8 @@ namespace {
 // network; `what` is "--dump-dom" or "--screenshot=FILE".
 Outcome chromium(const std::string& program, const std::string& url, const std::string& what) {
   TempDir profile;
-  std::vector<std::string> args{"--headless",
-                                "--disable-gpu",
-                                "--disable-quic",
-                                "--no-first-run",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--disable-extensions",
-                                "--user-data-dir=" + profile.path(),
-                                "--window-size=1280,800",
-                                what,
-                                url};
-  if (geteuid() == 0) args.insert(args.begin(), "--no-sandbox");  // Chromium refuses root otherwise
+  std::vector<std::string> args = ChromiumFlags(profile.path());
+  args.insert(args.end(), {"--window-size=1280,800", what, url});
   return run({.args = args, .env = {{"HOME", profile.path()}}, .program = program});
 }
 

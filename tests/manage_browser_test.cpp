@@ -17,6 +17,14 @@ std::string Artefact(const std::string& name) {
   return (dir / name).string();
 }
 
+// Signs in as the first administrator through the sign-in form at `url`.
+void SignInAsRoot(HeadlessBrowser& b, const std::string& url) {
+  b.Open(url);
+  b.Fill("#username", "root");
+  b.Fill("#password", "root-pass-123");
+  b.ClickAndWait("button[type=submit]");
+}
+
 TEST(ManageBrowser, SignsInAndCreatesAnAdministratorThroughTheForms) {
   const std::string program = FindChromium();
   ASSERT_FALSE(program.empty()) << "chromium is not on the PATH: scripts/deps installs it";
@@ -67,10 +75,7 @@ TEST(ManageBrowser, CreatesADomainAndAMailboxThroughTheForms) {
   HeadlessBrowser b(program);
 
   // Signing in without a page to go back to lands on the domains.
-  b.Open(base + "/login");
-  b.Fill("#username", "root");
-  b.Fill("#password", "root-pass-123");
-  b.ClickAndWait("button[type=submit]");
+  SignInAsRoot(b, base + "/login");
   EXPECT_EQ(b.Location(), base + "/domains");
   b.Screenshot(Artefact("manage-domains-empty.png"));
 
@@ -129,10 +134,7 @@ TEST(ManageBrowser, TheMailServerSetupShowsTheFilesAndCreatesTheIndexes) {
   s.SetUp("root", "root-pass-123");
   const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   HeadlessBrowser b(program);
-  b.Open(base + "/login?next=%2Fsetup%2Fmailserver");
-  b.Fill("#username", "root");
-  b.Fill("#password", "root-pass-123");
-  b.ClickAndWait("button[type=submit]");
+  SignInAsRoot(b, base + "/login?next=%2Fsetup%2Fmailserver");
   ASSERT_EQ(b.Location(), base + "/setup/mailserver");
   const std::string page = b.Text();
   EXPECT_NE(page.find("virtual_mailbox_maps.cf"), std::string::npos) << page;

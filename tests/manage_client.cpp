@@ -1,7 +1,5 @@
 #include "tests/manage_client.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,11 +7,11 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
 #include "lib/http/form.hpp"
+#include "tests/base64.hpp"
 
 namespace corvale::testing {
 namespace {
@@ -21,36 +19,6 @@ namespace {
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return s;
-}
-
-std::string Base64(const std::string& in) {
-  static constexpr char kTable[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kTable[v >> 18];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += kTable[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += kTable[v >> 18];
-    out += kTable[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kTable[v >> 18];
-    out += kTable[(v >> 12) & 63];
-    out += kTable[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
 }
 
 Reply Parse(const std::string& raw) {
@@ -203,7 +171,7 @@ std::string CsrfField(const std::string& page) {
 }
 
 std::string BasicAuthorization(const std::string& user, const std::string& password) {
-  return "Basic " + Base64(user + ":" + password);
+  return "Basic " + EncodeBase64(user + ":" + password);
 }
 
 std::string FormValue(const std::string& text) { return http::EscapeFormValue(text); }
@@ -268,16 +236,12 @@ Reply ManageServer::Stream(const std::string& method, const std::string& path,
                            const std::function<void(std::string_view)>& take,
                            double seconds) const {
   struct Socket {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd;
     ~Socket() {
       if (fd >= 0) close(fd);
     }
-  } sock;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-  if (connect(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  } sock{connect_loopback(port_)};
+  if (sock.fd < 0) return {};
   const std::string req = RequestText(port_, method, path, headers, {});
   for (std::size_t sent = 0; sent < req.size();) {
     const ssize_t n = send(sock.fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
