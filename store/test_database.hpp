@@ -60,9 +60,6 @@ class StoreTest : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<TestDatabase> db_;
 };
 
-// `dsn` with its database replaced by `database`.
-std::string WithDatabase(std::string_view dsn, std::string_view database);
-
 // A point in time from its UTC text "YYYY-MM-DD HH:MM:SS".
 Time At(std::string_view text);
 
