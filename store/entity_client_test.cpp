@@ -52,27 +52,6 @@ T Must(std::expected<T, base::Error> r, std::string_view what = "") {
   return std::move(*r);
 }
 
-DomainInput NewDomain(std::string name) {
-  return {.domain = std::move(name),
-          .max_aliases = 10,
-          .max_mailboxes = 20,
-          .max_quota = 1000,
-          .quota = 500,
-          .transport = "virtual",
-          .backup_mx = false,
-          .active = true};
-}
-
-MailboxInput NewMailbox(std::string address, std::int64_t domain_id = 0) {
-  MailboxInput in{.active = true,
-                  .username = address,
-                  .password = Bytes{'h', 'a', 's', 'h'},
-                  .quota = 100,
-                  .local_part = address.substr(0, address.find('@'))};
-  if (domain_id != 0) in.domain_id = domain_id;
-  return in;
-}
-
 TEST_P(StoreTest, EveryEntityRoundTripsWithValuesAndWithNulls) {
   Clock clock(At("2026-12-22 09:03:38") + 750ms);
   const Time t = At("2026-12-22 09:03:38");

@@ -33,6 +33,27 @@ Time At(std::string_view text) {
               std::chrono::seconds(sec));
 }
 
+DomainInput NewDomain(std::string name, std::int64_t max_mailboxes) {
+  return {.domain = std::move(name),
+          .max_aliases = 10,
+          .max_mailboxes = max_mailboxes,
+          .max_quota = 1000,
+          .quota = 500,
+          .transport = "virtual",
+          .backup_mx = false,
+          .active = true};
+}
+
+MailboxInput NewMailbox(std::string address, std::int64_t domain_id) {
+  MailboxInput in{.active = true,
+                  .username = address,
+                  .password = Bytes{'h', 'a', 's', 'h'},
+                  .quota = 100,
+                  .local_part = address.substr(0, address.find('@'))};
+  if (domain_id != 0) in.domain_id = domain_id;
+  return in;
+}
+
 TestDatabase::TestDatabase(std::string_view prefix) {
   const std::string p(prefix);
   admin_dsn_ = Env(p + "_DSN");

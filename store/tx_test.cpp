@@ -18,26 +18,6 @@
 namespace corvale::store {
 namespace {
 
-DomainInput NewDomain(std::string name, std::int64_t max_mailboxes = 10) {
-  return {.domain = std::move(name),
-          .max_aliases = 0,
-          .max_mailboxes = max_mailboxes,
-          .max_quota = 0,
-          .quota = 0,
-          .transport = "virtual",
-          .backup_mx = false,
-          .active = true};
-}
-
-MailboxInput NewMailbox(std::string address, std::int64_t domain_id) {
-  return {.active = true,
-          .domain_id = domain_id,
-          .username = address,
-          .password = Bytes{'p'},
-          .quota = 0,
-          .local_part = address.substr(0, address.find('@'))};
-}
-
 TEST_P(StoreTest, TransactionCommitsOnSuccessAndRollsBackOnEveryFailure) {
   auto& c = client();
   auto kept = c.InTransaction([&](Tx& tx) -> std::expected<std::int64_t, base::Error> {
