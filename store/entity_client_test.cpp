@@ -371,6 +371,12 @@ TEST_P(StoreTest, DomainsUsageIsCountedByTheDatabaseAndTheirMailboxesGoTogether)
   EXPECT_EQ(usage.at(a.id).quota, 600);
   EXPECT_EQ(usage.at(b.id).mailboxes, 1);
   EXPECT_TRUE(Must(c.Mailbox.Usage({})).empty());
+  // More domains than a page holds are refused before any statement.
+  auto too_many = c.Mailbox.Usage(std::vector<std::int64_t>(kMaxPageSize + 1, a.id));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "mailbox usage: at most 1000 domains at once");
+  EXPECT_EQ(Must(c.Mailbox.Usage(std::vector<std::int64_t>(kMaxPageSize, a.id))).at(a.id).quota,
+            600);
   std::vector<std::string> asked{"m1@a.example", "m1@a.example ", "nobody@a.example",
                                  "x@b.example"};
   for (int i = 0; i < 1500; ++i) asked.push_back(fmt::format("filler{}@a.example", i));
