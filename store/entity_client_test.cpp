@@ -52,27 +52,6 @@ T Must(std::expected<T, base::Error> r, std::string_view what = "") {
   return std::move(*r);
 }
 
-DomainInput NewDomain(std::string name) {
-  return {.domain = std::move(name),
-          .max_aliases = 10,
-          .max_mailboxes = 20,
-          .max_quota = 1000,
-          .quota = 500,
-          .transport = "virtual",
-          .backup_mx = false,
-          .active = true};
-}
-
-MailboxInput NewMailbox(std::string address, std::int64_t domain_id = 0) {
-  MailboxInput in{.active = true,
-                  .username = address,
-                  .password = Bytes{'h', 'a', 's', 'h'},
-                  .quota = 100,
-                  .local_part = address.substr(0, address.find('@'))};
-  if (domain_id != 0) in.domain_id = domain_id;
-  return in;
-}
-
 TEST_P(StoreTest, EveryEntityRoundTripsWithValuesAndWithNulls) {
   Clock clock(At("2026-12-22 09:03:38") + 750ms);
   const Time t = At("2026-12-22 09:03:38");
@@ -392,6 +371,12 @@ TEST_P(StoreTest, DomainsUsageIsCountedByTheDatabaseAndTheirMailboxesGoTogether)
   EXPECT_EQ(usage.at(a.id).quota, 600);
   EXPECT_EQ(usage.at(b.id).mailboxes, 1);
   EXPECT_TRUE(Must(c.Mailbox.Usage({})).empty());
+  // More domains than a page holds are refused before any statement.
+  auto too_many = c.Mailbox.Usage(std::vector<std::int64_t>(kMaxPageSize + 1, a.id));
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message(), "mailbox usage: at most 1000 domains at once");
+  EXPECT_EQ(Must(c.Mailbox.Usage(std::vector<std::int64_t>(kMaxPageSize, a.id))).at(a.id).quota,
+            600);
   std::vector<std::string> asked{"m1@a.example", "m1@a.example ", "nobody@a.example",
                                  "x@b.example"};
   for (int i = 0; i < 1500; ++i) asked.push_back(fmt::format("filler{}@a.example", i));

@@ -17,9 +17,6 @@ using detail::Exec;
 
 namespace {
 
-// MySQL's number for a duplicate key.
-constexpr int kDuplicateKey = 1062;
-
 // The statements of the Account-Domain pairs.
 struct PairStatements {
   mysql::Statement add, remove, domains_of, accounts_of;
@@ -131,7 +128,7 @@ std::expected<bool, Error> AccountClient::AddDomain(std::int64_t account_id,
     auto done = detail::WithExec(
         cfg, tx_, [&](const Exec& e) { return e.run(PairStatements::Get().add, params); });
     if (done) return true;
-    if (mysql::error_number(done.error()) == kDuplicateKey) return false;
+    if (mysql::error_number(done.error()) == mysql::kDuplicateEntry) return false;
     return std::unexpected(
         done.error().wrap(fmt::format("add domain {} to account {}", domain_id, account_id)));
   });

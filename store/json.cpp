@@ -158,18 +158,15 @@ std::string Rfc3339(Time t) {
 }
 
 void AppendRfc3339(std::string& out, Time t) {
-  // Days to the civil date (proleptic Gregorian), as the chrono library does it, without the
-  // locale and time zone machinery a formatter would bring.
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  auto days = secs / 86400;
-  auto rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  // The civil date and time of day from the chrono library's calendar, without the locale and
+  // time zone machinery a formatter would bring.
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{secs - day};
   const int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
+  const bool four = year >= 0 && year <= 9999;
+  if (!four) {
     out += std::to_string(year);
     out += '-';
   }
@@ -180,16 +177,15 @@ void AppendRfc3339(std::string& out, Time t) {
     buf[at] = static_cast<char>('0' + v / 10);
     buf[at + 1] = static_cast<char>('0' + v % 10);
   };
-  const bool four = year >= 0 && year <= 9999;
   if (four) {
     two(0, static_cast<unsigned>(year / 100));
     two(2, static_cast<unsigned>(year % 100));
   }
   two(5, static_cast<unsigned>(ymd.month()));
   two(8, static_cast<unsigned>(ymd.day()));
-  two(11, static_cast<unsigned>(rem / 3600));
-  two(14, static_cast<unsigned>(rem % 3600 / 60));
-  two(17, static_cast<unsigned>(rem % 60));
+  two(11, static_cast<unsigned>(hms.hours().count()));
+  two(14, static_cast<unsigned>(hms.minutes().count()));
+  two(17, static_cast<unsigned>(hms.seconds().count()));
   out.append(four ? buf : buf + 5, four ? sizeof buf : sizeof buf - 5);
 }
 
@@ -210,18 +206,18 @@ void AppendJsonString(std::string& out, std::string_view s) {
       i = plain;
       if (i == s.size()) break;
     }
+    // What stopped the run: a quote, a backslash, a control character or a non-ASCII byte.
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else {
-        out += static_cast<char>(c);
-      }
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
       ++i;
       continue;
     }

@@ -13,10 +13,6 @@ using base::Error;
 
 namespace {
 
-// MySQL's numbers for a duplicate key name and for a duplicate entry of a unique key.
-constexpr int kDuplicateKeyName = 1061;
-constexpr int kDuplicateEntry = 1062;
-
 const std::array<LookupColumn, 2>& Columns() {
   static const std::array<LookupColumn, 2> columns = [] {
     const migrate::Column* d = migrate::DomainsTable.column("domain");
@@ -99,9 +95,9 @@ std::expected<IndexOutcome, Error> CreateLookupIndex(Client& client, const Looku
                                [&](const detail::Exec& e) { return e.run(statement, {}); });
   if (done) return IndexOutcome::kCreated;
   switch (mysql::error_number(done.error())) {
-    case kDuplicateKeyName:
+    case mysql::kDuplicateKeyName:
       return IndexOutcome::kExists;
-    case kDuplicateEntry:
+    case mysql::kDuplicateEntry:
       return IndexOutcome::kDuplicates;
     default:
       return std::unexpected(done.error().wrap("create the index"));

@@ -150,11 +150,24 @@ TEST(Records, JsonFormsSpeakColumnNamesUtcTimesAndNullAndNeverAPassword) {
 
 TEST(Records, TheJsonTextOfARecordIsItsTreeForm) {
   const Time t = Time(std::chrono::seconds(1797930218));
-  const std::string hostile = std::string("q\"b\\s\x01\n\t\x7f\xF0\x9F\x98\x80 \xC3\xA4 \xFF\xC3 \xED\xA0\x80", 26);
-  const Mailbox m{.id = -2, .active = true, .created = t, .domain_id = 3, .username = hostile,
-                  .password = {'s'}, .name = hostile, .quota = INT64_MAX, .local_part = "a", .uid = -5};
-  const Domain d{.id = 5, .created = Time(std::chrono::seconds(-86401)), .modified = t, .domain = "b.c",
-                 .transport = hostile, .backup_mx = true};
+  const std::string hostile =
+      std::string("q\"b\\s\x01\n\t\x7f\xF0\x9F\x98\x80 \xC3\xA4 \xFF\xC3 \xED\xA0\x80", 26);
+  const Mailbox m{.id = -2,
+                  .active = true,
+                  .created = t,
+                  .domain_id = 3,
+                  .username = hostile,
+                  .password = {'s'},
+                  .name = hostile,
+                  .quota = INT64_MAX,
+                  .local_part = "a",
+                  .uid = -5};
+  const Domain d{.id = 5,
+                 .created = Time(std::chrono::seconds(-86401)),
+                 .modified = t,
+                 .domain = "b.c",
+                 .transport = hostile,
+                 .backup_mx = true};
   const Logentry l{.id = 6, .timestamp = t, .action = "x", .data = hostile, .account_id = 1};
   const Account a{.id = 7, .created = t, .username = hostile, .password = {'p'}, .super = true};
   const Alias al{.id = 8, .created = t, .go_to = hostile};
@@ -163,8 +176,9 @@ TEST(Records, TheJsonTextOfARecordIsItsTreeForm) {
     AppendJson(text, record);
     const nlohmann::json tree = record;
     // The tree keeps bytes that are not UTF-8; written, both say U+FFFD for them.
-    EXPECT_EQ(nlohmann::json::parse(text),
-              nlohmann::json::parse(tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+    EXPECT_EQ(
+        nlohmann::json::parse(text),
+        nlohmann::json::parse(tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
         << text;
     EXPECT_EQ(text.find("\"password\""), std::string::npos);
   };
@@ -175,7 +189,8 @@ TEST(Records, TheJsonTextOfARecordIsItsTreeForm) {
   same(al);
   std::string text;
   AppendJson(text, d);
-  EXPECT_TRUE(text.starts_with(R"({"id":5,"created":"1969-12-30T23:59:59Z","modified":"2026-12-22T09:03:38Z",)"))
+  EXPECT_TRUE(text.starts_with(
+      R"({"id":5,"created":"1969-12-30T23:59:59Z","modified":"2026-12-22T09:03:38Z",)"))
       << text;
 }
 

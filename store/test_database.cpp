@@ -8,23 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/mysql/testing.hpp"
 #include "store/runtime.hpp"
 
 namespace corvale::store {
 
 namespace {
-
-std::expected<mysql::Result, base::Error> RunOnce(std::string_view dsn, std::string_view sql,
-                                                  const std::vector<mysql::Value>& params = {}) {
-  auto db = mysql::DB::open(dsn);
-  if (!db) return std::unexpected(db.error());
-  auto tx = db->begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto r = tx->query(sql, params);
-  if (!r) return r;
-  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-  return r;
-}
 
 std::string Env(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -32,15 +21,6 @@ std::string Env(const std::string& name) {
 }
 
 }  // namespace
-
-std::string WithDatabase(std::string_view dsn, std::string_view database) {
-  const auto slash = dsn.rfind('/');
-  const auto q = dsn.find('?', slash);
-  std::string out(dsn.substr(0, slash + 1));
-  out += database;
-  if (q != std::string_view::npos) out += dsn.substr(q);
-  return out;
-}
 
 Time At(std::string_view text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
@@ -51,6 +31,27 @@ Time At(std::string_view text) {
                                         std::chrono::day(static_cast<unsigned>(d))};
   return Time(std::chrono::sys_days(day) + std::chrono::hours(h) + std::chrono::minutes(mi) +
               std::chrono::seconds(sec));
+}
+
+DomainInput NewDomain(std::string name, std::int64_t max_mailboxes) {
+  return {.domain = std::move(name),
+          .max_aliases = 10,
+          .max_mailboxes = max_mailboxes,
+          .max_quota = 1000,
+          .quota = 500,
+          .transport = "virtual",
+          .backup_mx = false,
+          .active = true};
+}
+
+MailboxInput NewMailbox(std::string address, std::int64_t domain_id) {
+  MailboxInput in{.active = true,
+                  .username = address,
+                  .password = Bytes{'h', 'a', 's', 'h'},
+                  .quota = 100,
+                  .local_part = address.substr(0, address.find('@'))};
+  if (domain_id != 0) in.domain_id = domain_id;
+  return in;
 }
 
 TestDatabase::TestDatabase(std::string_view prefix) {
@@ -65,12 +66,12 @@ TestDatabase::TestDatabase(std::string_view prefix) {
   }
   static std::atomic<int> counter{0};
   name_ = fmt::format("corvale_store_test_{}_{}", getpid(), ++counter);
-  if (auto r = RunOnce(admin_dsn_, fmt::format("CREATE DATABASE `{}`", name_)); !r) {
+  if (auto r = mysql::run_once(admin_dsn_, fmt::format("CREATE DATABASE `{}`", name_)); !r) {
     error_ = r.error().message();
     name_.clear();
     return;
   }
-  dsn_ = WithDatabase(admin_dsn_, name_);
+  dsn_ = mysql::with_database(admin_dsn_, name_);
   InitRuntime();
   auto client = Open("mysql", dsn_);
   if (!client) {
@@ -85,13 +86,13 @@ TestDatabase::TestDatabase(std::string_view prefix) {
 TestDatabase::~TestDatabase() {
   if (client_) (void)client_->Close();
   if (!name_.empty()) {
-    auto r = RunOnce(admin_dsn_, fmt::format("DROP DATABASE `{}`", name_));
+    auto r = mysql::run_once(admin_dsn_, fmt::format("DROP DATABASE `{}`", name_));
     EXPECT_TRUE(r) << r.error().message();
   }
 }
 
 mysql::Result TestDatabase::Raw(std::string_view sql, const std::vector<mysql::Value>& params) {
-  auto r = RunOnce(dsn_, sql, params);
+  auto r = mysql::run_once(dsn_, sql, params);
   EXPECT_TRUE(r) << sql << ": " << r.error().message();
   return r ? *r : mysql::Result();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -60,10 +61,12 @@ class StoreTest : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<TestDatabase> db_;
 };
 
-// `dsn` with its database replaced by `database`.
-std::string WithDatabase(std::string_view dsn, std::string_view database);
-
 // A point in time from its UTC text "YYYY-MM-DD HH:MM:SS".
 Time At(std::string_view text);
+
+// An active domain named `name` with limits and the "virtual" transport.
+DomainInput NewDomain(std::string name, std::int64_t max_mailboxes = 20);
+// An active mailbox at `address`, of the domain `domain_id` unless that is 0.
+MailboxInput NewMailbox(std::string address, std::int64_t domain_id = 0);
 
 }  // namespace corvale::store

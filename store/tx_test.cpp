@@ -4,39 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/mysql/testing.hpp"
 #include "store/client.hpp"
 #include "store/test_database.hpp"
 
 namespace corvale::store {
 namespace {
-
-DomainInput NewDomain(std::string name, std::int64_t max_mailboxes = 10) {
-  return {.domain = std::move(name),
-          .max_aliases = 0,
-          .max_mailboxes = max_mailboxes,
-          .max_quota = 0,
-          .quota = 0,
-          .transport = "virtual",
-          .backup_mx = false,
-          .active = true};
-}
-
-MailboxInput NewMailbox(std::string address, std::int64_t domain_id) {
-  return {.active = true,
-          .domain_id = domain_id,
-          .username = address,
-          .password = Bytes{'p'},
-          .quota = 0,
-          .local_part = address.substr(0, address.find('@'))};
-}
 
 TEST_P(StoreTest, TransactionCommitsOnSuccessAndRollsBackOnEveryFailure) {
   auto& c = client();
@@ -244,33 +222,6 @@ TEST_P(StoreTest, HooksWrapEveryOperationOfTheirEntity) {
   EXPECT_EQ(seen, want);
 }
 
-// The general query log of the server: what each connection of the test's database sent, as
-// "Command\tArgument".
-std::vector<std::string> LogOf(const std::string& dir, const std::string& db) {
-  std::ifstream in(dir + "/query.log");
-  std::set<std::string> connections;
-  std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    // "[date time]\t<spaces>N Command\tArgument"
-    const auto command_end = line.find('\t', line.find_first_not_of("0123456789 :\t-TZ."));
-    std::istringstream head(line.substr(0, command_end));
-    std::vector<std::string> words;
-    for (std::string w; head >> w;) words.push_back(w);
-    if (words.size() < 2) continue;
-    std::string command = words.back();
-    std::size_t at = words.size() - 2;
-    if (command == "stmt" && words.size() >= 3) command = words[at--] + " stmt";
-    const std::string& id = words[at];
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string argument =
-        command_end == std::string::npos ? "" : line.substr(command_end + 1);
-    if (command == "Connect" && argument.find(" on " + db + " ") != std::string::npos)
-      connections.insert(id);
-    if (connections.contains(id)) out.push_back(command + "\t" + argument);
-  }
-  return out;
-}
-
 TEST_P(StoreTest, StatementsCarryParametersAndNeverTheCallersText) {
   auto& c = client();
   const std::string marker = "zq-caller'text\"%_";
@@ -281,7 +232,7 @@ TEST_P(StoreTest, StatementsCarryParametersAndNeverTheCallersText) {
   ASSERT_TRUE(c.Domain.Update(d->id, {.description = marker}));
   ASSERT_TRUE(c.InTransaction([&](Tx& tx) { return tx.Domain.LockName(marker); }));
 
-  const auto log = LogOf(db().server_dir(), db().name());
+  const auto log = mysql::query_log(db().server_dir(), db().name());
   int prepares = 0, executes = 0, lookups_prepared = 0, lookups_run = 0, setups = 0;
   for (const auto& line : log) {
     if (line.starts_with("Prepare\t")) {

@@ -19,29 +19,13 @@
 #include <vector>
 
 #include "lib/mysql/error_code.hpp"
+#include "lib/mysql/testing.hpp"
 #include "lib/mysql/tx.hpp"
 
 namespace corvale::mysql {
 namespace {
 
 using namespace std::chrono_literals;
-
-// `dsn` with its database replaced by `database` and `params` appended.
-std::string with_database(std::string_view dsn, std::string_view database,
-                          std::string_view params = "") {
-  const auto slash = dsn.rfind('/');
-  const auto q = dsn.find('?', slash);
-  std::string out(dsn.substr(0, slash + 1));
-  out += database;
-  if (q != std::string_view::npos) {
-    out += dsn.substr(q);
-    if (!params.empty()) out += "&";
-  } else if (!params.empty()) {
-    out += "?";
-  }
-  out += params;
-  return out;
-}
 
 std::string text(const Field& f) { return f ? fmt::format("\"{}\"", *f) : "NULL"; }
 std::string text(const std::expected<Field, base::Error>& f) {
@@ -62,19 +46,6 @@ int unused_port() {
   }
   close(fd);
   return ntohs(addr.sin_port);
-}
-
-// Runs `sql` in a transaction of its own on a new DB for `dsn`, and commits.
-std::expected<Result, base::Error> run_once(std::string_view dsn, std::string_view sql,
-                                            const std::vector<Value>& params = {}) {
-  auto db = DB::open(dsn);
-  if (!db) return std::unexpected(db.error());
-  auto tx = db->begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto r = tx->query(sql, params);
-  if (!r) return r;
-  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-  return r;
 }
 
 // Each test gets a database of its own (tests run in parallel against one server), reached

@@ -17,4 +17,9 @@ const std::error_category& error_category();
 // carries one.
 int error_number(const base::Error& err);
 
+// The server's numbers for a key name that the table has already, and for an entry that a
+// unique key holds already.
+inline constexpr int kDuplicateKeyName = 1061;
+inline constexpr int kDuplicateEntry = 1062;
+
 }  // namespace corvale::mysql
