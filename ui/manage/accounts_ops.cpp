@@ -169,12 +169,7 @@ std::expected<store::Page<store::Account>, Failure> ListAccounts(App& app, const
   q.limit = limit;
   q.after = std::string(after);
   auto page = app.store->Account.List(q);
-  if (!page) {
-    if (page.error().message().ends_with("invalid cursor")) {
-      return std::unexpected(Failure::Invalid("invalid value for \"after\""));
-    }
-    return std::unexpected(StoreFailure(page.error()));
-  }
+  if (!page) return std::unexpected(ListFailure(page.error()));
   return std::move(*page);
 }
 

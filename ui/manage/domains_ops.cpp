@@ -124,12 +124,7 @@ std::expected<DomainList, Failure> ListDomains(App& app, const Actor& actor,
   q.after = std::string(after);
   if (!actor.super()) q.of_account = actor.account.id;
   auto page = app.store->Domain.List(q);
-  if (!page) {
-    if (page.error().message().ends_with("invalid cursor")) {
-      return std::unexpected(Failure::Invalid("invalid value for \"after\""));
-    }
-    return std::unexpected(StoreFailure(page.error()));
-  }
+  if (!page) return std::unexpected(ListFailure(page.error()));
   std::vector<std::int64_t> ids;
   for (const auto& d : page->records) ids.push_back(d.id);
   auto usage = app.store->Mailbox.Usage(ids);

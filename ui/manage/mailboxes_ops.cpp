@@ -258,12 +258,7 @@ std::expected<store::Page<store::Mailbox>, Failure> ListMailboxes(App& app, cons
   q.limit = limit;
   q.after = std::string(after);
   auto page = app.store->Mailbox.List(q);
-  if (!page) {
-    if (page.error().message().ends_with("invalid cursor")) {
-      return std::unexpected(Failure::Invalid("invalid value for \"after\""));
-    }
-    return std::unexpected(StoreFailure(page.error()));
-  }
+  if (!page) return std::unexpected(ListFailure(page.error()));
   return std::move(*page);
 }
 
