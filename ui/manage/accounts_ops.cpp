@@ -342,16 +342,14 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
                 return std::unexpected(StoreFailure(r.error()));
             }
           }
-          auto old_names = DomainNamesOf(app, *ids);
-          auto new_names = DomainNamesOf(app, *new_ids);
-          if (!old_names) return std::unexpected(old_names.error());
-          if (!new_names) return std::unexpected(new_names.error());
-          if (*old_names != *new_names)
-            changes["domains"] = {{"old", *old_names}, {"new", *new_names}};
-          *ids = *new_ids;
         }
-        auto names = DomainNamesOf(app, *ids);
+        auto names = DomainNamesOf(app, new_ids ? *new_ids : *ids);
         if (!names) return std::unexpected(names.error());
+        if (new_ids) {
+          auto old_names = DomainNamesOf(app, *ids);
+          if (!old_names) return std::unexpected(old_names.error());
+          if (*old_names != *names) changes["domains"] = {{"old", *old_names}, {"new", *names}};
+        }
         auto logged = Audit(tx, actor.account.id, "account.update",
                             {{"username", (*updated)->username}, {"changes", changes}});
         if (!logged) return std::unexpected(StoreFailure(logged.error()));
