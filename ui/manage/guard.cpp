@@ -69,7 +69,7 @@ std::expected<Actor, Failure> ActorFor(App& app, store::Account account) {
   return actor;
 }
 
-std::expected<Actor, Failure> FromSession(http::Context& c, App& app, std::string_view cookie) {
+std::expected<Actor, Failure> FromSession(App& app, std::string_view cookie) {
   auto opened = auth::Open(app.session_key, cookie, Clock::now());
   if (!opened) return std::unexpected(Unauthorized("the session has ended; sign in again"));
   const auto payload = ReadPayload(*opened);
@@ -85,7 +85,6 @@ std::expected<Actor, Failure> FromSession(http::Context& c, App& app, std::strin
   if (!actor) return actor;
   actor->nonce = payload->nonce;
   actor->csrf = auth::CsrfToken(app.csrf_key, payload->nonce);
-  (void)c;
   return actor;
 }
 
@@ -188,7 +187,7 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
     return std::unexpected(
         Unauthorized(kind == Kind::kApi ? "credentials are required" : "sign in first"));
   }
-  auto actor = FromSession(c, app, *cookie);
+  auto actor = FromSession(app, *cookie);
   if (!actor) return actor;
   if (Changes(r)) {
     const std::string_view token = kind == Kind::kApi ? r.headers.Get("X-CSRF-Token") : form_csrf;
