@@ -16,6 +16,7 @@
 #include "ui/manage/accounts_ops.hpp"
 #include "ui/manage/audit.hpp"
 #include "ui/manage/csv.hpp"
+#include "ui/manage/domains_ops.hpp"
 #include "ui/manage/names.hpp"
 #include "ui/manage/ops.hpp"
 
@@ -207,12 +208,6 @@ std::optional<Failure> PastLimits(const store::Domain& d, const store::DomainUsa
         "the domain's quota ({} bytes) would be passed: {} are given out", d.quota, used.quota));
   }
   return std::nullopt;
-}
-
-store::DomainUsage UsageOf(const std::map<std::int64_t, store::DomainUsage>& usage,
-                           std::int64_t id) {
-  const auto it = usage.find(id);
-  return it == usage.end() ? store::DomainUsage{} : it->second;
 }
 
 }  // namespace
