@@ -53,6 +53,27 @@ std::expected<std::vector<std::string>, Failure> DomainNamesOf(
   return names;
 }
 
+// What `in` gives of an account, each field read as its kind (none is required here).
+struct AccountFields {
+  std::optional<std::string> username, password;
+  std::optional<bool> super, active;
+  std::optional<std::vector<std::string>> domains;
+};
+
+std::expected<AccountFields, Failure> ReadFields(const Input& in) {
+  if (auto ok = in.OnlyKnown({"username", "password", "super", "active", "domains"}); !ok) {
+    return std::unexpected(Invalid(ok.error()));
+  }
+  auto username = in.Text("username");
+  auto password = in.Text("password");
+  auto super = in.Bool("super");
+  auto active = in.Bool("active");
+  auto domains = in.TextList("domains");
+  if (auto bad = FirstInvalid(username, password, super, active, domains))
+    return std::unexpected(*bad);
+  return AccountFields{*username, *password, *super, *active, *domains};
+}
+
 std::expected<std::int64_t, Failure> ActiveSupers(store::AccountClient& accounts) {
   store::Query q;
   q.where = {{"super", true}, {"active", true}};
@@ -169,12 +190,7 @@ std::expected<store::Page<store::Account>, Failure> ListAccounts(App& app, const
   q.limit = limit;
   q.after = std::string(after);
   auto page = app.store->Account.List(q);
-  if (!page) {
-    if (page.error().message().ends_with("invalid cursor")) {
-      return std::unexpected(Failure::Invalid("invalid value for \"after\""));
-    }
-    return std::unexpected(StoreFailure(page.error()));
-  }
+  if (!page) return std::unexpected(ListFailure(page.error()));
   return std::move(*page);
 }
 
@@ -194,25 +210,17 @@ std::expected<nlohmann::json, Failure> GetAccount(App& app, const Actor& actor,
 std::expected<nlohmann::json, Failure> CreateAccount(App& app, const Actor& actor,
                                                      const Input& in) {
   if (!actor.MayAccounts()) return std::unexpected(Failure::NotFound());
-  if (auto ok = in.OnlyKnown({"username", "password", "super", "active", "domains"}); !ok) {
-    return std::unexpected(Invalid(ok.error()));
-  }
-  auto username = in.Text("username");
-  auto password = in.Text("password");
-  auto super = in.Bool("super");
-  auto active = in.Bool("active");
-  auto domains = in.TextList("domains");
-  if (auto bad = FirstInvalid(username, password, super, active, domains))
-    return std::unexpected(*bad);
-  if (!*username) return std::unexpected(Failure::Invalid("field \"username\" is required"));
-  if (!*password) return std::unexpected(Failure::Invalid("field \"password\" is required"));
-  auto name = CheckUsername("username", **username);
+  auto f = ReadFields(in);
+  if (!f) return std::unexpected(f.error());
+  if (!f->username) return std::unexpected(Failure::Invalid("field \"username\" is required"));
+  if (!f->password) return std::unexpected(Failure::Invalid("field \"password\" is required"));
+  auto name = CheckUsername("username", *f->username);
   if (!name) return std::unexpected(Invalid(name.error()));
-  if (auto ok = CheckPassword("password", **password); !ok)
+  if (auto ok = CheckPassword("password", *f->password); !ok)
     return std::unexpected(Invalid(ok.error()));
-  auto ids = DomainIdsOf(app, domains->value_or(std::vector<std::string>{}));
+  auto ids = DomainIdsOf(app, f->domains.value_or(std::vector<std::string>{}));
   if (!ids) return std::unexpected(ids.error());
-  auto hash = app.hasher.Hash(**password);
+  auto hash = app.hasher.Hash(*f->password);
   if (!hash) return std::unexpected(Failure{503, hash.error().message(), {}});
   return Transaction<nlohmann::json>(
       app, [&](store::Tx& tx) -> std::expected<nlohmann::json, Failure> {
@@ -226,8 +234,8 @@ std::expected<nlohmann::json, Failure> CreateAccount(App& app, const Actor& acto
         store::AccountInput input;
         input.username = *name;
         input.password = store::Bytes(hash->begin(), hash->end());
-        input.super = super->value_or(false);
-        input.active = active->value_or(true);
+        input.super = f->super.value_or(false);
+        input.active = f->active.value_or(true);
         auto account = tx.Account.Create(input);
         if (!account) return std::unexpected(StoreFailure(account.error()));
         for (const std::int64_t id : *ids) {
@@ -249,37 +257,29 @@ std::expected<nlohmann::json, Failure> CreateAccount(App& app, const Actor& acto
 std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& actor,
                                                      std::string_view username, const Input& in) {
   if (!actor.MayAccounts()) return std::unexpected(Failure::NotFound());
-  if (auto ok = in.OnlyKnown({"username", "password", "super", "active", "domains"}); !ok) {
-    return std::unexpected(Invalid(ok.error()));
-  }
-  auto new_name = in.Text("username");
-  auto password = in.Text("password");
-  auto super = in.Bool("super");
-  auto active = in.Bool("active");
-  auto domains = in.TextList("domains");
-  if (auto bad = FirstInvalid(new_name, password, super, active, domains))
-    return std::unexpected(*bad);
+  auto f = ReadFields(in);
+  if (!f) return std::unexpected(f.error());
   auto current = app.store->Account.GetByUsername(username);
   if (!current) return std::unexpected(StoreFailure(current.error()));
   if (!*current) return std::unexpected(Failure::NotFound());
   const std::int64_t id = (*current)->id;
   std::optional<std::string> rename;
-  if (*new_name && **new_name != (*current)->username) {
-    auto checked = CheckUsername("username", **new_name);
+  if (f->username && *f->username != (*current)->username) {
+    auto checked = CheckUsername("username", *f->username);
     if (!checked) return std::unexpected(Invalid(checked.error()));
     rename = *checked;
   }
   std::optional<std::string> hash;
-  if (*password) {
-    if (auto ok = CheckPassword("password", **password); !ok)
+  if (f->password) {
+    if (auto ok = CheckPassword("password", *f->password); !ok)
       return std::unexpected(Invalid(ok.error()));
-    auto h = app.hasher.Hash(**password);
+    auto h = app.hasher.Hash(*f->password);
     if (!h) return std::unexpected(Failure{503, h.error().message(), {}});
     hash = std::move(*h);
   }
   std::optional<std::vector<std::int64_t>> new_ids;
-  if (*domains) {
-    auto ids = DomainIdsOf(app, **domains);
+  if (f->domains) {
+    auto ids = DomainIdsOf(app, *f->domains);
     if (!ids) return std::unexpected(ids.error());
     new_ids = std::move(*ids);
   }
@@ -302,7 +302,7 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
           }
         }
         const bool loses_rights =
-            old.super && old.active && ((*super && !**super) || (*active && !**active));
+            old.super && old.active && ((f->super && !*f->super) || (f->active && !*f->active));
         if (loses_rights) {
           auto supers = ActiveSupers(tx.Account);
           if (!supers) return std::unexpected(supers.error());
@@ -321,13 +321,13 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
           input.password = store::Bytes(hash->begin(), hash->end());
           changes["password"] = {{"changed", true}};
         }
-        if (*super && **super != old.super) {
-          input.super = **super;
-          changes["super"] = {{"old", old.super}, {"new", **super}};
+        if (f->super && *f->super != old.super) {
+          input.super = *f->super;
+          changes["super"] = {{"old", old.super}, {"new", *f->super}};
         }
-        if (*active && **active != old.active) {
-          input.active = **active;
-          changes["active"] = {{"old", old.active}, {"new", **active}};
+        if (f->active && *f->active != old.active) {
+          input.active = *f->active;
+          changes["active"] = {{"old", old.active}, {"new", *f->active}};
         }
         auto updated = tx.Account.Update(id, input);
         if (!updated) return std::unexpected(StoreFailure(updated.error()));
@@ -347,16 +347,14 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
                 return std::unexpected(StoreFailure(r.error()));
             }
           }
-          auto old_names = DomainNamesOf(app, *ids);
-          auto new_names = DomainNamesOf(app, *new_ids);
-          if (!old_names) return std::unexpected(old_names.error());
-          if (!new_names) return std::unexpected(new_names.error());
-          if (*old_names != *new_names)
-            changes["domains"] = {{"old", *old_names}, {"new", *new_names}};
-          *ids = *new_ids;
         }
-        auto names = DomainNamesOf(app, *ids);
+        auto names = DomainNamesOf(app, new_ids ? *new_ids : *ids);
         if (!names) return std::unexpected(names.error());
+        if (new_ids) {
+          auto old_names = DomainNamesOf(app, *ids);
+          if (!old_names) return std::unexpected(old_names.error());
+          if (*old_names != *names) changes["domains"] = {{"old", *old_names}, {"new", *names}};
+        }
         auto logged = Audit(tx, actor.account.id, "account.update",
                             {{"username", (*updated)->username}, {"changes", changes}});
         if (!logged) return std::unexpected(StoreFailure(logged.error()));

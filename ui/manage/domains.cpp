@@ -67,8 +67,7 @@ std::string ListText(const DomainList& list) {
     if (i > 0) out += ',';
     store::AppendJson(out, d);
     out.pop_back();  // the closing brace: the usage goes in too
-    const auto it = list.usage.find(d.id);
-    const store::DomainUsage u = it == list.usage.end() ? store::DomainUsage{} : it->second;
+    const store::DomainUsage u = UsageOf(list.usage, d.id);
     out += fmt::format(",\"mailboxes\":{},\"quota_used\":{}}}", u.mailboxes, u.quota);
   }
   out += "],\"next\":";
@@ -93,10 +92,8 @@ void GETDomains(http::Context& c, App& app) {
   auto list = ListDomains(app, *actor, query->GetOr("q"), query->GetOr("after"), kPageSize);
   if (!list) return PageFailure(c, &*actor, list.error());
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& d : list->page.records) {
-    const auto it = list->usage.find(d.id);
-    items.push_back(PageDomain(d, it == list->usage.end() ? store::DomainUsage{} : it->second));
-  }
+  for (const auto& d : list->page.records)
+    items.push_back(PageDomain(d, UsageOf(list->usage, d.id)));
   nlohmann::json data = {
       {"items", std::move(items)}, {"q", query->GetOr("q")}, {"super", actor->super()}};
   if (!list->page.next.empty()) {

@@ -92,6 +92,12 @@ std::optional<std::string_view> SuperOnlyField(const Input& in) {
 
 }  // namespace
 
+store::DomainUsage UsageOf(const std::map<std::int64_t, store::DomainUsage>& usage,
+                           std::int64_t id) {
+  const auto it = usage.find(id);
+  return it == usage.end() ? store::DomainUsage{} : it->second;
+}
+
 nlohmann::json DomainJson(const store::Domain& d, const std::optional<store::DomainUsage>& usage) {
   nlohmann::json j = d;
   if (usage) {
@@ -124,12 +130,7 @@ std::expected<DomainList, Failure> ListDomains(App& app, const Actor& actor,
   q.after = std::string(after);
   if (!actor.super()) q.of_account = actor.account.id;
   auto page = app.store->Domain.List(q);
-  if (!page) {
-    if (page.error().message().ends_with("invalid cursor")) {
-      return std::unexpected(Failure::Invalid("invalid value for \"after\""));
-    }
-    return std::unexpected(StoreFailure(page.error()));
-  }
+  if (!page) return std::unexpected(ListFailure(page.error()));
   std::vector<std::int64_t> ids;
   for (const auto& d : page->records) ids.push_back(d.id);
   auto usage = app.store->Mailbox.Usage(ids);
@@ -143,8 +144,8 @@ std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> GetDomain(
   if (!d) return std::unexpected(d.error());
   auto usage = app.store->Mailbox.Usage({d->id});
   if (!usage) return std::unexpected(StoreFailure(usage.error()));
-  const auto it = usage->find(d->id);
-  return std::pair{std::move(*d), it == usage->end() ? store::DomainUsage{} : it->second};
+  const store::DomainUsage used = UsageOf(*usage, d->id);
+  return std::pair{std::move(*d), used};
 }
 
 std::expected<store::Domain, Failure> CreateDomain(App& app, const Actor& actor, const Input& in) {
@@ -259,7 +260,7 @@ std::expected<std::int64_t, Failure> DeleteDomain(App& app, const Actor& actor,
     if (!*locked) return std::unexpected(Failure::NotFound());
     auto usage = tx.Mailbox.Usage({id});
     if (!usage) return Fail(usage.error());
-    const std::int64_t mailboxes = usage->empty() ? 0 : usage->begin()->second.mailboxes;
+    const std::int64_t mailboxes = UsageOf(*usage, id).mailboxes;
     if (mailboxes > 0 && !with_mailboxes) {
       return std::unexpected(Failure::Conflict(fmt::format(
           "the domain still has {} mailboxes; delete them with it, or first", mailboxes)));

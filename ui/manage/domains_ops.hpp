@@ -38,6 +38,11 @@ std::expected<DomainList, Failure> ListDomains(App& app, const Actor& actor,
                                                std::string_view search, std::string_view after,
                                                std::size_t limit);
 
+// The usage of the domain `id` in `usage`: nothing counted when it has no entry (a domain
+// without mailboxes).
+store::DomainUsage UsageOf(const std::map<std::int64_t, store::DomainUsage>& usage,
+                           std::int64_t id);
+
 // One domain with its usage.
 std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> GetDomain(
     App& app, const Actor& actor, std::string_view name);

@@ -69,7 +69,7 @@ std::expected<Actor, Failure> ActorFor(App& app, store::Account account) {
   return actor;
 }
 
-std::expected<Actor, Failure> FromSession(http::Context& c, App& app, std::string_view cookie) {
+std::expected<Actor, Failure> FromSession(App& app, std::string_view cookie) {
   auto opened = auth::Open(app.session_key, cookie, Clock::now());
   if (!opened) return std::unexpected(Unauthorized("the session has ended; sign in again"));
   const auto payload = ReadPayload(*opened);
@@ -85,7 +85,6 @@ std::expected<Actor, Failure> FromSession(http::Context& c, App& app, std::strin
   if (!actor) return actor;
   actor->nonce = payload->nonce;
   actor->csrf = auth::CsrfToken(app.csrf_key, payload->nonce);
-  (void)c;
   return actor;
 }
 
@@ -111,32 +110,21 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
   }
   auto account = app.store->Account.GetByUsername(cred.username);
   if (!account) return std::unexpected(StoreFailure(account.error()));
-  const bool known = *account && (*account)->active;
   const auth::Throttle::Decision decision = app.throttle.Admit(cred.username, address, now);
   if (!decision.allowed) {
     return std::unexpected(
         Failure{429, "too many failed sign-ins; try again later", decision.retry_after});
   }
-  const auth::Verdict verdict = known ? app.hasher.Verify(cred.password, PasswordText(**account))
-                                      : app.hasher.VerifyDummy(cred.password);
-  if (verdict == auth::Verdict::kBusy) {
-    return std::unexpected(Failure{503, "the server is busy checking passwords; try again", {}});
-  }
-  if (verdict != auth::Verdict::kMatch) {
-    RecordSignIn(app, *account ? std::optional<std::int64_t>((*account)->id) : std::nullopt,
-                 cred.username, address, "basic", false);
+  auto signed_in = CheckSignIn(app, *account, cred.username, cred.password, address, "basic");
+  if (!signed_in) {
+    if (signed_in.error() == auth::Verdict::kBusy) {
+      return std::unexpected(Failure{503, "the server is busy checking passwords; try again", {}});
+    }
     return std::unexpected(Unauthorized("wrong username or password"));
   }
-  app.throttle.Succeeded(cred.username, address);
-  store::Account signed_in = **account;
-  if (auth::NeedsRehash(PasswordText(signed_in))) {
-    if (auto upgraded = UpgradeHash(app, signed_in, cred.password))
-      signed_in = std::move(*upgraded);
-  }
-  RecordSignIn(app, signed_in.id, cred.username, address, "basic", true);
   app.verified.Remember(credential_digest,
-                        {signed_in, AccountFingerprint(app, signed_in), now, now});
-  return ActorFor(app, std::move(signed_in));
+                        {*signed_in, AccountFingerprint(app, *signed_in), now, now});
+  return ActorFor(app, std::move(*signed_in));
 }
 
 }  // namespace
@@ -144,6 +132,27 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
 bool Actor::MayDomain(std::int64_t domain_id) const {
   return account.super ||
          std::find(domain_ids.begin(), domain_ids.end(), domain_id) != domain_ids.end();
+}
+
+std::expected<store::Account, auth::Verdict> CheckSignIn(
+    App& app, const std::optional<store::Account>& account, std::string_view username,
+    std::string_view password, std::string_view address, std::string_view via) {
+  const bool known = account && account->active;
+  const auth::Verdict verdict = known ? app.hasher.Verify(password, PasswordText(*account))
+                                      : app.hasher.VerifyDummy(password);
+  if (verdict == auth::Verdict::kBusy) return std::unexpected(verdict);
+  if (verdict != auth::Verdict::kMatch) {
+    RecordSignIn(app, account ? std::optional<std::int64_t>(account->id) : std::nullopt, username,
+                 address, via, false);
+    return std::unexpected(verdict);
+  }
+  app.throttle.Succeeded(username, address);
+  store::Account signed_in = *account;
+  if (auth::NeedsRehash(PasswordText(signed_in))) {
+    if (auto upgraded = UpgradeHash(app, signed_in, password)) signed_in = std::move(*upgraded);
+  }
+  RecordSignIn(app, signed_in.id, username, address, via, true);
+  return signed_in;
 }
 
 std::string AccountFingerprint(const App& app, const store::Account& account) {
@@ -178,7 +187,7 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
     return std::unexpected(
         Unauthorized(kind == Kind::kApi ? "credentials are required" : "sign in first"));
   }
-  auto actor = FromSession(c, app, *cookie);
+  auto actor = FromSession(app, *cookie);
   if (!actor) return actor;
   if (Changes(r)) {
     const std::string_view token = kind == Kind::kApi ? r.headers.Get("X-CSRF-Token") : form_csrf;

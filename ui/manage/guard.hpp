@@ -51,6 +51,16 @@ enum class Kind { kPage, kApi };
 std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind,
                                            std::string_view form_csrf = {});
 
+// Checks `password` for a sign-in by `username` from `address` (`via` "page" or "basic"),
+// against `account` as it was read by that username: one that is absent or inactive gets a
+// dummy check that takes as long, and never matches. On a match the throttle forgets the
+// failures, a hash of an older scheme is upgraded, the sign-in is logged, and the account comes
+// back as it is now. Otherwise kBusy (nothing was checked) or another verdict, logged as a
+// failed sign-in. Admission by the throttle is the caller's.
+std::expected<store::Account, auth::Verdict> CheckSignIn(
+    App& app, const std::optional<store::Account>& account, std::string_view username,
+    std::string_view password, std::string_view address, std::string_view via);
+
 // Starts a session for `account`: sets the session cookie (HttpOnly, SameSite=Lax, Secure when
 // ui.secure_cookies is set, expiring after the session lifetime).
 void StartSession(http::Context& c, const App& app, const store::Account& account);

@@ -4,6 +4,7 @@
 
 #include "store/json.hpp"
 #include "ui/manage/names.hpp"
+#include "ui/manage/ops.hpp"
 
 namespace corvale::ui::manage {
 
@@ -29,12 +30,7 @@ std::expected<nlohmann::json, Failure> ListLog(App& app, const Actor& actor, con
   if (!f.action.empty()) q.where.push_back({"action", std::string(f.action)});
   if (!actor.super()) q.of_account = actor.account.id;
   auto page = app.store->Logentry.List(q);
-  if (!page) {
-    if (page.error().message().ends_with("invalid cursor")) {
-      return std::unexpected(Failure::Invalid("invalid value for \"after\""));
-    }
-    return std::unexpected(StoreFailure(page.error()));
-  }
+  if (!page) return std::unexpected(ListFailure(page.error()));
   // The names of the accounts and domains on the page, each read once.
   std::map<std::int64_t, nlohmann::json> accounts, domains;
   nlohmann::json items = nlohmann::json::array();

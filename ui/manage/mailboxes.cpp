@@ -267,18 +267,13 @@ void APICreateMailbox(http::Context& c, App& app) {
   if (!actor) return JsonFailure(c, actor.error());
   auto d = VisibleDomain(app, *actor, c.Param("domain"));
   if (!d) return JsonFailure(c, d.error());
-  std::string_view type = c.request().headers.Get("Content-Type");
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  if (http::EqualFold(type, "text/csv")) {
+  if (BodyTypeIs(c, "text/csv")) {
     auto imported = ImportMailboxes(app, *actor, *d, c.request().body);
     if (!imported) {
-      nlohmann::json body = {{"error", imported.error().failure.message}};
-      if (!imported.error().rows.empty()) body["rows"] = ProblemsJson(imported.error().rows);
-      if (imported.error().failure.status == 401 || imported.error().failure.status == 429) {
-        return JsonFailure(c, imported.error().failure);
-      }
-      return Json(c, imported.error().failure.status, body);
+      const ImportFailure& f = imported.error();
+      if (f.rows.empty()) return JsonFailure(c, f.failure);
+      return Json(c, f.failure.status,
+                  {{"error", f.failure.message}, {"rows", ProblemsJson(f.rows)}});
     }
     return Json(c, 201, {{"created", *imported}});
   }

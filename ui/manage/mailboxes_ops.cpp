@@ -16,6 +16,7 @@
 #include "ui/manage/accounts_ops.hpp"
 #include "ui/manage/audit.hpp"
 #include "ui/manage/csv.hpp"
+#include "ui/manage/domains_ops.hpp"
 #include "ui/manage/names.hpp"
 #include "ui/manage/ops.hpp"
 
@@ -79,7 +80,7 @@ struct MailboxFields {
   std::optional<std::string> password;
   std::optional<std::optional<std::string>> name, maildir, homedir;
   std::optional<std::int64_t> quota;
-  std::optional<std::optional<std::int64_t>> uid, gid;
+  std::optional<std::optional<std::int32_t>> uid, gid;  // in range of their columns
   std::optional<bool> active;
 };
 
@@ -144,8 +145,11 @@ std::expected<MailboxFields, Failure> ReadFields(const Input& in, bool creating)
   f.maildir = *maildir;
   f.homedir = *homedir;
   f.quota = *quota;
-  f.uid = *uid;
-  f.gid = *gid;
+  const auto id = [](std::optional<std::int64_t> v) {
+    return v ? std::optional<std::int32_t>(static_cast<std::int32_t>(*v)) : std::nullopt;
+  };
+  if (*uid) f.uid = id(**uid);
+  if (*gid) f.gid = id(**gid);
   f.active = *active;
   return f;
 }
@@ -160,17 +164,14 @@ std::optional<Failure> PlacementRefused(const Actor& actor, const MailboxFields&
                                         std::optional<std::int32_t> uid,
                                         std::optional<std::int32_t> gid) {
   if (actor.super()) return std::nullopt;
-  const auto id = [](std::optional<std::int32_t> v) {
-    return v ? std::optional<std::int64_t>(*v) : std::nullopt;
-  };
   const char* field = nullptr;
   if (f.maildir && *f.maildir != maildir) {
     field = "maildir";
   } else if (f.homedir && *f.homedir != homedir) {
     field = "homedir";
-  } else if (f.uid && *f.uid != id(uid)) {
+  } else if (f.uid && *f.uid != uid) {
     field = "uid";
-  } else if (f.gid && *f.gid != id(gid)) {
+  } else if (f.gid && *f.gid != gid) {
     field = "gid";
   }
   if (field == nullptr) return std::nullopt;
@@ -207,12 +208,6 @@ std::optional<Failure> PastLimits(const store::Domain& d, const store::DomainUsa
         "the domain's quota ({} bytes) would be passed: {} are given out", d.quota, used.quota));
   }
   return std::nullopt;
-}
-
-store::DomainUsage UsageOf(const std::map<std::int64_t, store::DomainUsage>& usage,
-                           std::int64_t id) {
-  const auto it = usage.find(id);
-  return it == usage.end() ? store::DomainUsage{} : it->second;
 }
 
 }  // namespace
@@ -258,12 +253,7 @@ std::expected<store::Page<store::Mailbox>, Failure> ListMailboxes(App& app, cons
   q.limit = limit;
   q.after = std::string(after);
   auto page = app.store->Mailbox.List(q);
-  if (!page) {
-    if (page.error().message().ends_with("invalid cursor")) {
-      return std::unexpected(Failure::Invalid("invalid value for \"after\""));
-    }
-    return std::unexpected(StoreFailure(page.error()));
-  }
+  if (!page) return std::unexpected(ListFailure(page.error()));
   return std::move(*page);
 }
 
@@ -332,14 +322,8 @@ std::expected<store::Mailbox, Failure> CreateMailbox(App& app, const Actor& acto
         input.local_part = *f->local_part;
         input.homedir = f->homedir.value_or(std::nullopt);
         input.maildir = maildir;
-        if (f->uid)
-          input.uid = f->uid->has_value()
-                          ? std::optional<std::int32_t>(static_cast<std::int32_t>(**f->uid))
-                          : std::nullopt;
-        if (f->gid)
-          input.gid = f->gid->has_value()
-                          ? std::optional<std::int32_t>(static_cast<std::int32_t>(**f->gid))
-                          : std::nullopt;
+        if (f->uid) input.uid = *f->uid;
+        if (f->gid) input.gid = *f->gid;
         auto created = tx.Mailbox.Create(input);
         if (!created) return Fail(created.error());
         auto logged =
@@ -408,18 +392,8 @@ std::expected<store::Mailbox, Failure> UpdateMailbox(App& app, const Actor& acto
         if (f->quota) change("quota", input.quota, old.quota, *f->quota);
         if (f->maildir) change("maildir", input.maildir, old.maildir, *f->maildir);
         if (f->homedir) change("homedir", input.homedir, old.homedir, *f->homedir);
-        if (f->uid) {
-          const std::optional<std::int32_t> v =
-              *f->uid ? std::optional<std::int32_t>(static_cast<std::int32_t>(**f->uid))
-                      : std::nullopt;
-          change("uid", input.uid, old.uid, v);
-        }
-        if (f->gid) {
-          const std::optional<std::int32_t> v =
-              *f->gid ? std::optional<std::int32_t>(static_cast<std::int32_t>(**f->gid))
-                      : std::nullopt;
-          change("gid", input.gid, old.gid, v);
-        }
+        if (f->uid) change("uid", input.uid, old.uid, *f->uid);
+        if (f->gid) change("gid", input.gid, old.gid, *f->gid);
         if (f->active) change("active", input.active, old.active, *f->active);
         if (changes.empty()) return old;
         auto updated = tx.Mailbox.Update(id, input);

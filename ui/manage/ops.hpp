@@ -38,6 +38,14 @@ inline std::unexpected<Failure> Fail(const base::Error& e) {
   return std::unexpected(StoreFailure(e));
 }
 
+// A failed List of the store as it is answered: 400 naming `after` for a cursor the store
+// refuses, otherwise as StoreFailure.
+inline Failure ListFailure(const base::Error& e) {
+  if (e.message().ends_with("invalid cursor"))
+    return Failure::Invalid("invalid value for \"after\"");
+  return StoreFailure(e);
+}
+
 // The failure (400) of the first field that could not be read, if any.
 template <typename... R>
 std::optional<Failure> FirstInvalid(const R&... read) {

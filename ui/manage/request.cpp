@@ -6,11 +6,15 @@
 
 namespace corvale::ui::manage {
 
+bool BodyTypeIs(const http::Context& c, std::string_view type) {
+  std::string_view given = c.request().headers.Get("Content-Type");
+  given = given.substr(0, given.find(';'));
+  while (!given.empty() && given.back() == ' ') given.remove_suffix(1);
+  return http::EqualFold(given, type);
+}
+
 std::expected<Input, Failure> JsonInput(const http::Context& c) {
-  std::string_view type = c.request().headers.Get("Content-Type");
-  type = type.substr(0, type.find(';'));
-  while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
-  if (!http::EqualFold(type, "application/json")) {
+  if (!BodyTypeIs(c, "application/json")) {
     return std::unexpected(Failure{415, "the body must be application/json", {}});
   }
   auto body = nlohmann::json::parse(c.request().body, nullptr, false);

@@ -15,6 +15,10 @@
 
 namespace corvale::ui::manage {
 
+// Whether the request's Content-Type, without its parameters, is `type` (compared without
+// regard to case).
+bool BodyTypeIs(const http::Context& c, std::string_view type);
+
 // The JSON body of an API request as an Input: 415 unless it is "application/json", 400 when
 // it is not a JSON object.
 std::expected<Input, Failure> JsonInput(const http::Context& c);

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "lib/base/quote.hpp"
+#include "lib/cli/flag.hpp"
 
 namespace corvale::ui::manage {
 
@@ -12,14 +11,7 @@ std::expected<bool, base::Error> BoolSetting(const Lookup& lookup, std::string_v
                                              bool fallback) {
   const std::optional<std::string> v = lookup(key);
   if (!v) return fallback;
-  static constexpr std::array<std::string_view, 6> kTrue{"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> kFalse{"0", "f", "F", "FALSE", "false", "False"};
-  for (const auto t : kTrue) {
-    if (*v == t) return true;
-  }
-  for (const auto f : kFalse) {
-    if (*v == f) return false;
-  }
+  if (const auto b = cli::parse_bool(*v)) return *b;
   return std::unexpected(base::Error(
       fmt::format("invalid value {} for setting {}: want true or false", base::quote(*v), key)));
 }

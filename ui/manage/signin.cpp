@@ -2,16 +2,11 @@
 
 #include "store/json.hpp"
 #include "ui/manage/accounts_ops.hpp"
-#include "ui/manage/audit.hpp"
 #include "ui/manage/pages.hpp"
 #include "ui/manage/request.hpp"
 
 namespace corvale::ui::manage {
 namespace {
-
-std::string PasswordText(const store::Account& a) {
-  return std::string(a.password.begin(), a.password.end());
-}
 
 void LoginPage(http::Context& c, App& app, int status, std::string_view username, std::string error,
                std::string_view next = {}) {
@@ -72,24 +67,14 @@ void POSTLogin(http::Context& c, App& app) {
   }
   auto account = app.store->Account.GetByUsername(username);
   if (!account) return PageFailure(c, nullptr, StoreFailure(account.error()));
-  const bool known = *account && (*account)->active;
-  const auth::Verdict verdict = known ? app.hasher.Verify(password, PasswordText(**account))
-                                      : app.hasher.VerifyDummy(password);
-  if (verdict == auth::Verdict::kBusy) {
-    return LoginPage(c, app, 503, username, "The server is busy; please try again.", next);
-  }
-  if (verdict != auth::Verdict::kMatch) {
-    RecordSignIn(app, *account ? std::optional<std::int64_t>((*account)->id) : std::nullopt,
-                 username, address, "page", false);
+  auto signed_in = CheckSignIn(app, *account, username, password, address, "page");
+  if (!signed_in) {
+    if (signed_in.error() == auth::Verdict::kBusy) {
+      return LoginPage(c, app, 503, username, "The server is busy; please try again.", next);
+    }
     return LoginPage(c, app, 401, username, "Wrong username or password.", next);
   }
-  app.throttle.Succeeded(username, address);
-  store::Account signed_in = **account;
-  if (auth::NeedsRehash(PasswordText(signed_in))) {
-    if (auto upgraded = UpgradeHash(app, signed_in, password)) signed_in = std::move(*upgraded);
-  }
-  RecordSignIn(app, signed_in.id, username, address, "page", true);
-  StartSession(c, app, signed_in);
+  StartSession(c, app, *signed_in);
   SeeOther(c, NextPage(next));
 }
 
