@@ -1052,6 +1052,28 @@ TEST(ManageDomains, AnImportWithABadRowStoresNothingAndNamesTheRow) {
                 {{"row", 6}, {"error", "quota: must be a whole number of bytes, 0 or more"}}}));
   EXPECT_EQ(state(), before);
 
+  // A file whose header or framing is wrong is refused as a whole, naming what is wrong.
+  const struct {
+    std::string csv, error;
+  } broken[] = {
+      {"", "the CSV has no header line"},
+      {header, "the CSV has no rows"},
+      {"local_part,password,shell\r\neve,eve-pass-1234,sh\r\n",
+       "unknown column \"shell\" in the header line"},
+      {"local_part,password,name,name\r\neve,eve-pass-1234,a,b\r\n",
+       "the column \"name\" is named twice"},
+      {"local_part,name\r\neve,Eve\r\n", "the header line must name local_part and password"},
+      {header + "eve,\"eve-pass-1234,,\r\n", "line 2: a quoted field does not end"},
+      {header + "eve,\"eve-pass\"1234,,\r\n", "line 2: text after a closing quote"},
+  };
+  for (const auto& c : broken) {
+    const Reply r = Import(s, "imp.example", c.csv);
+    EXPECT_EQ(r.status, 400) << c.csv << ": " << r.body;
+    EXPECT_EQ(Error(r), c.error) << c.csv;
+    EXPECT_EQ(r.body.find("eve-pass"), std::string::npos) << c.csv;
+  }
+  EXPECT_EQ(state(), before);
+
   // The good rows alone are stored, each as the row says (an empty quota is the domain's
   // max_quota, a quoted field keeps its commas and quotes), with one audit row.
   const Reply done =
