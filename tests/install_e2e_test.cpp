@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/mysql/testing.hpp"
 #include "tests/expected_texts.hpp"
 #include "tests/process.hpp"
 
@@ -34,31 +35,14 @@ Outcome install(const std::string& dsn, std::vector<std::string> extra = {}) {
 }
 
 // The statements of every connection that logged in to `db`, as "Command\tArgument", from the
-// query log of the server whose data directory is `dir`. A log line is an optional date and
-// time, the connection's number, the command and, after a tab, its argument.
+// query log of the server whose data directory is `dir`: what each sent between its Connect and
+// its Quit, without the closing of prepared statements.
 std::vector<std::string> statements_for(const std::string& dir, const std::string& db) {
-  std::ifstream in(dir + "/query.log");
-  std::set<std::string> threads;
   std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) {
-    const auto tab = line.find('\t', line.find_first_not_of("0123456789 :\t"));
-    std::istringstream head(line.substr(0, tab));
-    std::vector<std::string> words;
-    for (std::string w; head >> w;) words.push_back(w);
-    // The head ends with the connection number and the command ("Close stmt" is two words).
-    if (words.size() < 2) continue;
-    std::string command = words.back();
-    std::size_t at = words.size() - 2;
-    if (command == "stmt" && words.size() >= 3) {
-      command = words[at] + " stmt";
-      --at;
-    }
-    const std::string& thread = words[at];
-    if (thread.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string argument = tab == std::string::npos ? "" : line.substr(tab + 1);
-    if (command == "Connect" && argument.find(" on " + db + " ") != std::string::npos) threads.insert(thread);
-    if (!threads.contains(thread) || command == "Connect" || command == "Quit" || command == "Close stmt") continue;
-    out.push_back(command + "\t" + argument);
+  for (std::string& line : mysql::query_log(dir, db)) {
+    const std::string command = line.substr(0, line.find('\t'));
+    if (command != "Connect" && command != "Quit" && command != "Close stmt")
+      out.push_back(std::move(line));
   }
   return out;
 }
