@@ -19,7 +19,7 @@ start_manage_ui() {
   settings=$(CORVALE_TESTDB_OPTS="${1:-}" scripts/testdb start "$work/db")
   eval "$settings"
   export DSN="corvale:corvale@tcp(127.0.0.1:$CORVALE_TEST_MYSQL_PORT)/postfix"
-  "$bin" install
+  UI_MANAGE=true "$bin" install
   port=$(free_port)
   UI_MANAGE=true UI_SETUP_PASSWORD=bench-setup-pass UI_SESSION_KEY=$(head -c 32 /dev/urandom | base64) \
     "$bin" ui --addr "tcp:127.0.0.1:$port" >"$work/ui.log" 2>&1 &

@@ -20,6 +20,7 @@
 #include "lib/tmpl/template_set.hpp"
 #include "lib/tmpl/tree_loader.hpp"
 #include "render/render.hpp"
+#include "store/additions.hpp"
 #include "store/client.hpp"
 #include "ui/handler/get_index.hpp"
 #include "ui/manage/app.hpp"
@@ -104,6 +105,16 @@ std::expected<void, base::Error> ui(cli::Command&, std::span<const std::string>)
     // The store connects on first use: a database that is down does not stop the server.
     auto client = store::Open("mysql", settings->dsn);
     if (!client) return std::unexpected(client.error());
+    // Management's own tables must be there; when the database cannot be asked now, the pages
+    // answer 503 until it can, and a missing table is reported by the request that meets it.
+    auto missing = store::MissingAdditions(**client);
+    if (missing && !missing->empty()) {
+      return std::unexpected(base::Error("ui: " + store::MissingAdvice(*missing)));
+    }
+    if (!missing) {
+      std::cerr << "ui: the database cannot be reached to check its tables: "
+                << missing.error().message() << '\n';
+    }
     if (settings->random_key) {
       std::cerr << "ui: no ui.session_key is set: sessions are signed with a key made for this "
                    "process and end when it stops\n";

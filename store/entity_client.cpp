@@ -16,6 +16,7 @@
 #include "lib/base/quote.hpp"
 #include "store/cursor.hpp"
 #include "store/entity.hpp"
+#include "store/rows.hpp"
 #include "store/statements.hpp"
 
 namespace corvale::store {
@@ -23,6 +24,7 @@ namespace corvale::store {
 using base::Error;
 using detail::Entity;
 using detail::Exec;
+using detail::ReadInto;
 using detail::Statements;
 
 namespace detail {
@@ -46,31 +48,6 @@ template <typename R>
 constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Entity<R>::kFields)>;
 
 Time Whole(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
-
-// Reading a column into a record member.
-void ReadValue(const mysql::RowView& row, std::size_t i, std::int64_t& v) { v = row.int64(i); }
-void ReadValue(const mysql::RowView& row, std::size_t i, std::int32_t& v) { v = row.int32(i); }
-void ReadValue(const mysql::RowView& row, std::size_t i, bool& v) { v = row.boolean(i); }
-void ReadValue(const mysql::RowView& row, std::size_t i, std::string& v) { v.assign(row.text(i)); }
-void ReadValue(const mysql::RowView& row, std::size_t i, Bytes& v) {
-  const std::string_view t = row.text(i);
-  v.assign(t.begin(), t.end());
-}
-void ReadValue(const mysql::RowView& row, std::size_t i, Time& v) { v = Time(row.time(i)); }
-template <typename T>
-void ReadValue(const mysql::RowView& row, std::size_t i, std::optional<T>& v) {
-  if (row.is_null(i)) {
-    v.reset();
-  } else {
-    ReadValue(row, i, v.emplace());
-  }
-}
-
-template <typename R>
-void ReadInto(const mysql::RowView& row, R& r) {
-  detail::ForEachField<R>(
-      [&](std::size_t i, const auto& def) { ReadValue(row, i, r.*(def.record)); });
-}
 
 // A record member or input value as a parameter; it refers to the value's text.
 mysql::Param ToParam(std::int64_t v) { return v; }

@@ -181,8 +181,8 @@ ManageServer::ManageServer(const std::string& name,
                            std::vector<std::string> args)
     : database_(unique_name(name)), args_(std::move(args)) {
   dsn_ = fresh_database(database_);
-  const Outcome installed =
-      run({.args = {"install"}, .env = {{"DSN", dsn_}, {"HOME", dir_.path()}}});
+  const Outcome installed = run(
+      {.args = {"install"}, .env = {{"DSN", dsn_}, {"HOME", dir_.path()}, {"UI_MANAGE", "true"}}});
   if (installed.status != 0) throw std::runtime_error("install: " + installed.err);
   env_ = {
       {"DSN", dsn_},

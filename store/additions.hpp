@@ -1,0 +1,44 @@
+// Management mode's own additions to the schema: the tables, columns and indexes that the
+// management pages need beyond the described tables. They are only ever added: no described
+// column is changed or dropped, and the described tables keep their statements. `corvale
+// install` adds what is missing when management is on, an install without management leaves
+// them as they are, and `corvale ui` with management refuses to start while one is missing.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "store/client.hpp"
+
+namespace corvale::store {
+
+struct Addition {
+  enum class Kind { kTable, kColumn, kIndex };
+  Kind kind;
+  std::string_view table;  // the table made, or the one a column or an index is added to
+  std::string_view name;   // the column or the index; the table's own name for a table
+  std::string_view sql;    // the statement that adds it (fixed text, never built from input)
+
+  // "table \"account_sessions\"", "column \"alias\".\"address\"", "index \"alias\".\"address\"".
+  std::string Describe() const;
+};
+
+// Every addition, in the order they are made (a table before what refers to it).
+std::span<const Addition> Additions();
+
+// The additions the client's database lacks, read from the server's catalogue, in order.
+std::expected<std::vector<Addition>, base::Error> MissingAdditions(Client& client);
+
+// Adds what is missing, in order. An addition that another process made meanwhile counts as
+// made. Fails with "add table \"account_sessions\": <the server's error>".
+std::expected<void, base::Error> ApplyAdditions(Client& client);
+
+// The one-line advice for a database that lacks `missing` (not empty): what is missing and that
+// `corvale install` with management on adds it.
+std::string MissingAdvice(const std::vector<Addition>& missing);
+
+}  // namespace corvale::store
