@@ -72,7 +72,14 @@ CursorKey RandomKey() {
 }  // namespace
 
 Client::Client(config c)
-    : cfg(c), Schema(c.driver.get()), Account(c), Alias(c), Domain(c), Logentry(c), Mailbox(c) {
+    : cfg(c),
+      Schema(c.driver.get()),
+      Account(c),
+      Alias(c),
+      Domain(c),
+      Logentry(c),
+      Mailbox(c),
+      Sessions(c) {
   detail::BuildStatements();
 }
 

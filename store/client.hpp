@@ -37,6 +37,8 @@ class Client {
   DomainClient Domain;
   LogentryClient Logentry;
   MailboxClient Mailbox;
+  // The management mode's session generations (store/sessions.hpp).
+  SessionClient Sessions;
 
   // Runs `fn` with a Tx whose clients share one transaction, and commits when `fn` returns a
   // value; rolls back when it returns an error or throws (the exception then goes on to the

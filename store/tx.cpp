@@ -3,6 +3,12 @@
 namespace corvale::store {
 
 Tx::Tx(const config& cfg, mysql::Tx& tx)
-    : Account(cfg, tx), Alias(cfg, tx), Domain(cfg, tx), Logentry(cfg, tx), Mailbox(cfg, tx) {}
+    : Account(cfg, tx),
+      Alias(cfg, tx),
+      Domain(cfg, tx),
+      Logentry(cfg, tx),
+      Mailbox(cfg, tx),
+      Sessions(cfg, tx),
+      ChangeLocks(cfg, tx) {}
 
 }  // namespace corvale::store

@@ -1,11 +1,14 @@
-// A transaction of the record operations: the five per-entity clients, bound to one connection
-// on which "START TRANSACTION" was sent. Made and ended by Client::InTransaction only.
+// A transaction of the record operations: the five per-entity clients and the management mode's
+// own (session generations, change locks), bound to one connection on which "START TRANSACTION"
+// was sent. Made and ended by Client::InTransaction only.
 #pragma once
 
 #include <memory>
 
+#include "store/change_locks.hpp"
 #include "store/config.hpp"
 #include "store/entity_clients.hpp"
+#include "store/sessions.hpp"
 
 namespace corvale::mysql {
 class Tx;
@@ -25,6 +28,8 @@ class Tx {
   DomainClient Domain;
   LogentryClient Logentry;
   MailboxClient Mailbox;
+  SessionClient Sessions;
+  ChangeLockClient ChangeLocks;
 };
 
 }  // namespace corvale::store

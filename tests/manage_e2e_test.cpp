@@ -110,7 +110,8 @@ TEST(Manage, SignInSessionsAndWhatEndsThem) {
   const auto key = *auth::Key::FromBase64(ManageServer::kSessionKey);
   std::string hash = s.Sql("SELECT password FROM accounts WHERE username = 'root'");
   hash.pop_back();
-  const std::string fingerprint = auth::Digest(key.Derive("fingerprint"), hash + "\n1");
+  // The password hash, the active state and the session generation (none raised yet).
+  const std::string fingerprint = auth::Digest(key.Derive("fingerprint"), hash + "\n1\n0");
   Browser old = b;
   old.cookies["corvale_session"] =
       auth::Sign(key.Derive("session"), "1.AAAAAAAAAAAAAAAAAAAAAA." + fingerprint,
@@ -437,8 +438,11 @@ TEST(Manage, TheDatabaseMayGoAndComeBackUnderARunningServer) {
   };
   start();
   const std::string dsn = "corvale:corvale@tcp(127.0.0.1:" + port + ")/postfix";
+  ASSERT_EQ(
+      run({.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", dir.path()}, {"UI_MANAGE", "true"}}})
+          .status,
+      0);
   ManageServer s("manage_db_down", {{"DSN", dsn}});
-  ASSERT_EQ(run({.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", dir.path()}}}).status, 0);
   s.SetUp();
   EXPECT_EQ(s.Api("GET", "/api/v1/session", "root", "root-pass-123").status, 200);
   run({.args = {source_dir() + "/scripts/testdb", "stop", dir.path() + "/db"},

@@ -133,6 +133,15 @@ void Engine::ServeRequest(Request& request, ResponseWriter& writer) const {
     c.Next();
     if (writer.Written()) return;
     if (writer.Status() == 404) {
+      // The application may answer its own paths in its own form; everything else gets the
+      // plain answer.
+      if (refusal_renderer_) {
+        if (auto r = refusal_renderer_(request, 404)) {
+          writer.header().Set("Content-Type", r->content_type);
+          writer.Write(r->body);
+          return;
+        }
+      }
       writer.header().Set("Content-Type", "text/plain");
       writer.Write(kNotFoundBody);
       return;

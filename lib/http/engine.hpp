@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,10 +112,11 @@ class Engine {
   const Router& router() const { return router_; }
 
   // The body of the answer to a request that the server refuses before any handler sees it
-  // (413 for a body too large, 408 for a head too slow, ...): `request` holds what was read of
-  // it (its method and path once its head is complete). By default, and whenever the function
-  // gives nullopt, the answer is the status line's text as "text/plain". The function must be
-  // safe to call from many threads.
+  // (413 for a body too large, 408 for a head too slow, ...) or that no route takes (404):
+  // `request` holds what was read of it (its method and path once its head is complete). By
+  // default, and whenever the function gives nullopt, the answer is the status line's text as
+  // "text/plain" ("404 page not found" for a path no route takes). The function must be safe to
+  // call from many threads.
   struct RefusalBody {
     std::string content_type;
     std::string body;

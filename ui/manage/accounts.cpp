@@ -114,7 +114,10 @@ void GETAccount(http::Context& c, App& app) {
                       .title = "Administrator",
                       .nav = "accounts",
                       .data = std::move(data),
-                      .notice = query && query->Has("saved") ? "Saved." : ""});
+                      .notice = query && query->Has("ended")
+                                    ? "Every session of this administrator has ended."
+                                : query && query->Has("saved") ? "Saved."
+                                                               : ""});
 }
 
 void POSTAccount(http::Context& c, App& app) {
@@ -171,7 +174,8 @@ void POSTPassword(http::Context& c, App& app) {
     auto changed = ChangeOwnPassword(app, *actor, form->GetOr("current"), form->GetOr("password"));
     if (changed) {
       // The old session ended with the old password; this browser goes on with a new one.
-      StartSession(c, app, *changed);
+      if (auto started = StartSession(c, app, *changed); !started)
+        return PageFailure(c, nullptr, started.error());
       return SeeOther(c, "/account/password?saved=1");
     }
     if (changed.error().retry_after) {
@@ -182,6 +186,17 @@ void POSTPassword(http::Context& c, App& app) {
   RenderPage(
       c, 400, &*actor,
       PageView{.page = "password", .title = "My password", .nav = "password", .error = error});
+}
+
+void POSTEndSessions(http::Context& c, App& app) {
+  auto form = Form(c);
+  if (!form) return PageFailure(c, nullptr, form.error());
+  auto actor = PageActor(c, app, &*form);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  const std::string username(c.Param("username"));
+  if (auto ended = EndSessions(app, *actor, username); !ended)
+    return PageFailure(c, &*actor, ended.error());
+  SeeOther(c, AccountPath(username) + "?ended=1");
 }
 
 void APIListAccounts(http::Context& c, App& app) {
@@ -227,6 +242,16 @@ void APIUpdateAccount(http::Context& c, App& app) {
   auto updated = UpdateAccount(app, *actor, c.Param("username"), *in);
   if (!updated) return JsonFailure(c, updated.error());
   Json(c, 200, *updated);
+}
+
+void APIEndSessions(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  if (auto ended = EndSessions(app, *actor, c.Param("username")); !ended)
+    return JsonFailure(c, ended.error());
+  c.Status(204);
+  c.writer().WriteHeaderNow();
 }
 
 void APIDeleteAccount(http::Context& c, App& app) {

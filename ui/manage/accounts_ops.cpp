@@ -289,6 +289,12 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
           if (auto locked = tx.Account.LockUsername(*rename); !locked)
             return std::unexpected(StoreFailure(locked.error()));
         }
+        // A change that may leave no active super administrator is decided after every other
+        // such change, in any process, has been committed.
+        if ((f->super && !*f->super) || (f->active && !*f->active)) {
+          if (auto locked = tx.ChangeLocks.Take(store::kSuperAdministratorsLock); !locked)
+            return std::unexpected(StoreFailure(locked.error()));
+        }
         auto before = tx.Account.Lock(id);
         if (!before) return std::unexpected(StoreFailure(before.error()));
         if (!*before) return std::unexpected(Failure::NotFound());
@@ -332,6 +338,12 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
         auto updated = tx.Account.Update(id, input);
         if (!updated) return std::unexpected(StoreFailure(updated.error()));
         if (!*updated) return std::unexpected(Failure::NotFound());
+        // A new password or a deactivation ends every session the account has, also once it is
+        // active again.
+        if (hash || (f->active && !*f->active && old.active)) {
+          if (auto raised = tx.Sessions.Raise(id); !raised)
+            return std::unexpected(StoreFailure(raised.error()));
+        }
         auto ids = tx.Account.DomainIds(id);
         if (!ids) return std::unexpected(StoreFailure(ids.error()));
         if (new_ids) {
@@ -373,6 +385,8 @@ std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor,
   if (!*current) return std::unexpected(Failure::NotFound());
   const std::int64_t id = (*current)->id;
   auto done = Transaction<bool>(app, [&](store::Tx& tx) -> std::expected<bool, Failure> {
+    if (auto locked = tx.ChangeLocks.Take(store::kSuperAdministratorsLock); !locked)
+      return std::unexpected(StoreFailure(locked.error()));
     auto before = tx.Account.Lock(id);
     if (!before) return std::unexpected(StoreFailure(before.error()));
     if (!*before) return std::unexpected(Failure::NotFound());
@@ -393,6 +407,39 @@ std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor,
   });
   if (!done) return std::unexpected(done.error());
   app.verified.ForgetAccount(id);
+  return {};
+}
+
+std::expected<void, Failure> EndSessions(App& app, const Actor& actor, std::string_view username) {
+  if (!actor.MayAccounts()) return std::unexpected(Failure::NotFound());
+  auto current = app.store->Account.GetByUsername(username);
+  if (!current) return std::unexpected(StoreFailure(current.error()));
+  if (!*current) return std::unexpected(Failure::NotFound());
+  const std::int64_t id = (*current)->id;
+  auto done = Transaction<bool>(app, [&](store::Tx& tx) -> std::expected<bool, Failure> {
+    if (auto raised = tx.Sessions.Raise(id); !raised)
+      return std::unexpected(StoreFailure(raised.error()));
+    auto logged =
+        Audit(tx, actor.account.id, "account.sessions_end", {{"username", (*current)->username}});
+    if (!logged) return std::unexpected(StoreFailure(logged.error()));
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  app.verified.ForgetAccount(id);
+  return {};
+}
+
+std::expected<void, Failure> SignOut(App& app, const Actor& actor) {
+  auto done = Transaction<bool>(app, [&](store::Tx& tx) -> std::expected<bool, Failure> {
+    if (auto raised = tx.Sessions.Raise(actor.account.id); !raised)
+      return std::unexpected(StoreFailure(raised.error()));
+    auto logged =
+        Audit(tx, actor.account.id, "account.signout", {{"username", actor.account.username}});
+    if (!logged) return std::unexpected(StoreFailure(logged.error()));
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  app.verified.ForgetAccount(actor.account.id);
   return {};
 }
 
@@ -423,6 +470,8 @@ std::expected<store::Account, Failure> ChangeOwnPassword(App& app, const Actor& 
         auto updated = tx.Account.Update(actor.account.id, input);
         if (!updated) return std::unexpected(StoreFailure(updated.error()));
         if (!*updated) return std::unexpected(Failure::NotFound());
+        if (auto raised = tx.Sessions.Raise(actor.account.id); !raised)
+          return std::unexpected(StoreFailure(raised.error()));
         auto logged =
             Audit(tx, actor.account.id, "account.password", {{"username", actor.account.username}});
         if (!logged) return std::unexpected(StoreFailure(logged.error()));

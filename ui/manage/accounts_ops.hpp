@@ -48,12 +48,20 @@ std::expected<nlohmann::json, Failure> GetAccount(App& app, const Actor& actor,
 // Creates an account from `in` (`username`, `password`, `super`, `active`, `domains`).
 std::expected<nlohmann::json, Failure> CreateAccount(App& app, const Actor& actor, const Input& in);
 // Changes the fields of `in` of the account. A super administrator cannot take away the last
-// active super administrator (itself included).
+// active super administrator (itself included): every change that could is decided under one
+// lock, in every process. A new password or a deactivation ends the account's sessions.
 std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& actor,
                                                      std::string_view username, const Input& in);
 // Deletes the account (its log entries stay, without it).
 std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor, std::string_view username);
-// The actor's own password, changed with the current one.
+// Ends every session of the account, in every instance (super administrators only; 404
+// otherwise); its HTTP Basic credentials keep working. Audited as "account.sessions_end".
+std::expected<void, Failure> EndSessions(App& app, const Actor& actor, std::string_view username);
+// Signs the actor out: every session of its account ends, in every instance. Audited as
+// "account.signout".
+std::expected<void, Failure> SignOut(App& app, const Actor& actor);
+// The actor's own password, changed with the current one; every session of the account ends
+// (the caller starts a new one for the browser that changed it).
 std::expected<store::Account, Failure> ChangeOwnPassword(App& app, const Actor& actor,
                                                          std::string_view current,
                                                          std::string_view next);

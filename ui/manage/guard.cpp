@@ -74,14 +74,15 @@ std::expected<Actor, Failure> FromSession(App& app, std::string_view cookie) {
   if (!opened) return std::unexpected(Unauthorized("the session has ended; sign in again"));
   const auto payload = ReadPayload(*opened);
   if (!payload) return std::unexpected(Unauthorized("the session has ended; sign in again"));
-  auto account = app.store->Account.Get(payload->account_id);
-  if (!account) return std::unexpected(StoreFailure(account.error()));
-  // An account that is gone, no longer active, or whose password changed ends its sessions.
-  if (!*account || !(*account)->active ||
-      AccountFingerprint(app, **account) != payload->fingerprint) {
+  auto found = app.store->Sessions.GetAccount(payload->account_id);
+  if (!found) return std::unexpected(StoreFailure(found.error()));
+  // An account that is gone, no longer active, whose password changed or whose sessions were
+  // ended since this one began ends this session too.
+  if (!*found || !(*found)->account.active ||
+      AccountFingerprint(app, (*found)->account, (*found)->generation) != payload->fingerprint) {
     return std::unexpected(Unauthorized("the session has ended; sign in again"));
   }
-  auto actor = ActorFor(app, std::move(**account));
+  auto actor = ActorFor(app, std::move((*found)->account));
   if (!actor) return actor;
   actor->nonce = payload->nonce;
   actor->csrf = auth::CsrfToken(app.csrf_key, payload->nonce);
@@ -97,14 +98,14 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
   // ago, or read again by its id, and taken while it is the same account in the same state.
   if (auto seen = app.verified.Find(credential_digest, now)) {
     if (now - seen->checked < VerifiedCredentials::kRecheck) return ActorFor(app, seen->account);
-    auto account = app.store->Account.Get(seen->account.id);
-    if (!account) return std::unexpected(StoreFailure(account.error()));
-    if (*account && (*account)->active && (*account)->username == cred.username &&
-        AccountFingerprint(app, **account) == seen->fingerprint) {
-      seen->account = **account;
+    auto found = app.store->Sessions.GetAccount(seen->account.id);
+    if (!found) return std::unexpected(StoreFailure(found.error()));
+    if (*found && (*found)->account.active && (*found)->account.username == cred.username &&
+        AccountFingerprint(app, (*found)->account, (*found)->generation) == seen->fingerprint) {
+      seen->account = (*found)->account;
       seen->checked = now;
       app.verified.Remember(credential_digest, *seen);
-      return ActorFor(app, std::move(**account));
+      return ActorFor(app, std::move((*found)->account));
     }
     app.verified.Forget(credential_digest);
   }
@@ -122,8 +123,10 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
     }
     return std::unexpected(Unauthorized("wrong username or password"));
   }
+  auto generation = app.store->Sessions.Generation(signed_in->id);
+  if (!generation) return std::unexpected(StoreFailure(generation.error()));
   app.verified.Remember(credential_digest,
-                        {*signed_in, AccountFingerprint(app, *signed_in), now, now});
+                        {*signed_in, AccountFingerprint(app, *signed_in, *generation), now, now});
   return ActorFor(app, std::move(*signed_in));
 }
 
@@ -155,9 +158,10 @@ std::expected<store::Account, auth::Verdict> CheckSignIn(
   return signed_in;
 }
 
-std::string AccountFingerprint(const App& app, const store::Account& account) {
-  return auth::Digest(app.fingerprint_key,
-                      PasswordText(account) + (account.active ? "\n1" : "\n0"));
+std::string AccountFingerprint(const App& app, const store::Account& account,
+                               std::int64_t generation) {
+  return auth::Digest(app.fingerprint_key, fmt::format("{}\n{}\n{}", PasswordText(account),
+                                                       account.active ? 1 : 0, generation));
 }
 
 std::string ClientAddress(const http::Context& c) { return c.request().remote_addr; }
@@ -201,12 +205,16 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
   return actor;
 }
 
-void StartSession(http::Context& c, const App& app, const store::Account& account) {
-  const std::string payload =
-      fmt::format("{}.{}.{}", account.id, auth::RandomText(), AccountFingerprint(app, account));
+std::expected<void, Failure> StartSession(http::Context& c, App& app,
+                                          const store::Account& account) {
+  auto generation = app.store->Sessions.Generation(account.id);
+  if (!generation) return std::unexpected(StoreFailure(generation.error()));
+  const std::string payload = fmt::format("{}.{}.{}", account.id, auth::RandomText(),
+                                          AccountFingerprint(app, account, *generation));
   const auto expires = Clock::now() + app.settings.session_lifetime;
   SetCookie(c, app, kSessionCookie, auth::Sign(app.session_key, payload, expires),
             app.settings.session_lifetime);
+  return {};
 }
 
 void EndSession(http::Context& c, const App& app) {

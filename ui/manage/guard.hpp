@@ -1,7 +1,8 @@
 // The guard: the one place where a management request is tied to an administrator and where
 // that administrator's rights are decided. Every management handler goes through it: it reads
 // the session cookie (or, for the API, HTTP Basic credentials), checks that the account is still
-// active and that its password has not changed since the session began, checks the CSRF token
+// active and that neither its password nor its session generation has changed since the session
+// began, checks the CSRF token
 // and the Origin of every change made from a browser session, and answers what the account may
 // do. Sessions are signed cookies and nothing of them is kept on the server, so any number of
 // `corvale ui` sharing the session key accept each other's.
@@ -62,8 +63,10 @@ std::expected<store::Account, auth::Verdict> CheckSignIn(
     std::string_view password, std::string_view address, std::string_view via);
 
 // Starts a session for `account`: sets the session cookie (HttpOnly, SameSite=Lax, Secure when
-// ui.secure_cookies is set, expiring after the session lifetime).
-void StartSession(http::Context& c, const App& app, const store::Account& account);
+// ui.secure_cookies is set, expiring after the session lifetime), bound to the account's present
+// session generation. Fails (setting nothing) when the generation cannot be read.
+std::expected<void, Failure> StartSession(http::Context& c, App& app,
+                                          const store::Account& account);
 // Ends the browser's session: the cookie is removed.
 void EndSession(http::Context& c, const App& app);
 
@@ -79,7 +82,9 @@ bool SameOrigin(const http::Context& c);
 // The address the throttle counts the request under: the connection's peer.
 std::string ClientAddress(const http::Context& c);
 
-// The digest of an account's password hash and active state, which a session carries.
-std::string AccountFingerprint(const App& app, const store::Account& account);
+// The digest of an account's password hash, active state and session generation, which a
+// session carries: a change of any of them ends the session.
+std::string AccountFingerprint(const App& app, const store::Account& account,
+                               std::int64_t generation);
 
 }  // namespace corvale::ui::manage

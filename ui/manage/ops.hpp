@@ -13,23 +13,42 @@
 
 namespace corvale::ui::manage {
 
+namespace detail {
+// One line on standard error for a change that is run again, or that gave up.
+void ReportRetry(const Failure& f, int attempt, int attempts);
+// A short random wait before attempt `attempt` (2 and up), longer for each.
+void WaitBeforeAttempt(int attempt);
+}  // namespace detail
+
+// How many times a change is run in all when the database answers that it met another change.
+inline constexpr int kTransactionAttempts = 4;
+
 // Runs `body(tx)` in one transaction of the store: committed when it returns a value, rolled
 // back when it returns a Failure (which comes back as it is) or a store error (as
-// StoreFailure).
+// StoreFailure). A transaction that failed because it met another change (a deadlock, a lock
+// wait, a cluster's certification, see RetryableError) is run again as a whole, after a short
+// random wait, up to kTransactionAttempts times; each new attempt and a final failure write one
+// line to standard error, and the final failure is 503 with Retry-After. So `body` must be safe
+// to run again: it keeps its results in its own variables, or clears what it fills first.
 template <typename T, typename F>
 std::expected<T, Failure> Transaction(App& app, F&& body) {
-  std::optional<Failure> failure;
-  auto done = app.store->InTransaction([&](store::Tx& tx) -> std::expected<T, base::Error> {
-    std::expected<T, Failure> r = body(tx);
-    if (!r) {
-      failure = r.error();
-      return std::unexpected(base::Error(r.error().message));
-    }
-    return std::move(*r);
-  });
-  if (failure) return std::unexpected(*failure);
-  if (!done) return std::unexpected(StoreFailure(done.error()));
-  return std::move(*done);
+  for (int attempt = 1;; ++attempt) {
+    std::optional<Failure> failure;
+    auto done = app.store->InTransaction([&](store::Tx& tx) -> std::expected<T, base::Error> {
+      std::expected<T, Failure> r = body(tx);
+      if (!r) {
+        failure = r.error();
+        return std::unexpected(base::Error(r.error().message));
+      }
+      return std::move(*r);
+    });
+    if (done) return std::move(*done);
+    Failure f = failure ? std::move(*failure) : StoreFailure(done.error());
+    if (!f.retryable) return std::unexpected(std::move(f));
+    detail::ReportRetry(f, attempt, kTransactionAttempts);
+    if (attempt == kTransactionAttempts) return std::unexpected(std::move(f));
+    detail::WaitBeforeAttempt(attempt + 1);
+  }
 }
 
 // A store error as the failure it is answered with (for the `return std::unexpected(...)` of a

@@ -14,7 +14,26 @@ Failure StoreFailure(const base::Error& error) {
                            number == 1045 || number == 1049 || number == 1053 || number == 1129 ||
                            number == 1130 || number == 1203;
   if (unavailable) return {503, "the database is unavailable: " + error.message(), {}};
+  if (RetryableError(number)) {
+    return {.status = 503,
+            .message = "the database is busy with other changes; try again",
+            .retry_after = std::chrono::seconds(1),
+            .retryable = true,
+            .cause = error.message()};
+  }
+  // No such table (1146) or column (1054): a database that was not brought to management's
+  // schema.
+  if (number == 1146 || number == 1054) {
+    return {503,
+            "the database lacks a table or column of the management mode; run corvale install "
+            "with ui.manage on",
+            {}};
+  }
   return {500, error.message(), {}};
+}
+
+bool RetryableError(int number) {
+  return number == 1213 || number == 1205 || number == 1180 || number == 1047;
 }
 
 tmpl::Value ToValue(const nlohmann::json& j) {

@@ -22,7 +22,12 @@ namespace corvale::ui::manage {
 struct Failure {
   int status = 500;
   std::string message;
-  std::optional<std::chrono::seconds> retry_after;  // for 429
+  std::optional<std::chrono::seconds> retry_after;  // for 429 and 503
+  // A database failure that running the whole change again may mend (a deadlock, a lock wait,
+  // a cluster's certification or lost primary component); `cause` is the database's own text,
+  // for standard error only.
+  bool retryable = false;
+  std::string cause;
 
   static Failure Invalid(std::string message) { return {400, std::move(message), {}}; }
   static Failure Forbidden(std::string message) { return {403, std::move(message), {}}; }
@@ -33,8 +38,17 @@ struct Failure {
 };
 
 // The failure for an error of the store: 503 with the database's reason when the database
-// cannot be reached (or refuses the connection), otherwise 500 with the error's text.
+// cannot be reached (or refuses the connection); 503 with a plain message and Retry-After for a
+// change that met another (retryable, see Transaction in ops.hpp); 503 saying to run `corvale
+// install` when management's own tables or columns are missing; otherwise 500 with the error's
+// text.
 Failure StoreFailure(const base::Error& error);
+
+// Whether the database's error `number` is one that running the transaction again may mend:
+// 1213 (a deadlock, or a cluster's certification failure), 1205 (a lock wait that timed out),
+// 1180 (a commit that lost the cluster's primary component) and 1047 (a cluster node that is not
+// ready for use).
+bool RetryableError(int number);
 
 // The template value of a JSON value: objects become maps, arrays lists, strings texts (escaped
 // when written), numbers and booleans themselves, null nothing.

@@ -21,6 +21,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
     std::string message = std::string(http::StatusText(status));
     if (status == 413) message = "the request body is larger than this call takes";
     if (status == 408) message = "the request took too long to arrive";
+    if (status == 404) message = "no such route of the API";
     for (char& ch : message) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
     return http::Engine::RefusalBody{"application/json", nlohmann::json{{"error", message}}.dump()};
   });
@@ -41,6 +42,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.GET("/accounts/:username", h("GETAccount", GETAccount));
   e.POST("/accounts/:username", h("POSTAccount", POSTAccount), kMaxFormBody);
   e.POST("/accounts/:username/delete", h("POSTDeleteAccount", POSTDeleteAccount), kMaxFormBody);
+  e.POST("/accounts/:username/signout", h("POSTEndSessions", POSTEndSessions), kMaxFormBody);
   e.GET("/account/password", h("GETPassword", GETPassword));
   e.POST("/account/password", h("POSTPassword", POSTPassword), kMaxFormBody);
   e.GET("/log", h("GETLog", GETLog));
@@ -64,11 +66,13 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
 
   e.POST("/api/v1/setup", h("APISetup", APISetup), kMaxJsonBody);
   e.GET("/api/v1/session", h("APISession", APISession));
+  e.DELETE("/api/v1/session", h("APISignOut", APISignOut));
   e.GET("/api/v1/accounts", h("APIListAccounts", APIListAccounts));
   e.POST("/api/v1/accounts", h("APICreateAccount", APICreateAccount), kMaxJsonBody);
   e.GET("/api/v1/accounts/:username", h("APIGetAccount", APIGetAccount));
   e.PATCH("/api/v1/accounts/:username", h("APIUpdateAccount", APIUpdateAccount), kMaxJsonBody);
   e.DELETE("/api/v1/accounts/:username", h("APIDeleteAccount", APIDeleteAccount));
+  e.DELETE("/api/v1/accounts/:username/sessions", h("APIEndSessions", APIEndSessions));
   e.GET("/api/v1/log", h("APILog", APILog));
   e.GET("/api/v1/setup/mailserver", h("APIMailServer", APIMailServer));
   e.GET("/api/v1/setup/mailserver/files/:name", h("APIMailServerFile", APIMailServerFile));

@@ -74,7 +74,8 @@ void POSTLogin(http::Context& c, App& app) {
     }
     return LoginPage(c, app, 401, username, "Wrong username or password.", next);
   }
-  StartSession(c, app, *signed_in);
+  if (auto started = StartSession(c, app, *signed_in); !started)
+    return PageFailure(c, nullptr, started.error());
   SeeOther(c, NextPage(next));
 }
 
@@ -83,6 +84,11 @@ void POSTLogout(http::Context& c, App& app) {
   if (!form) return PageFailure(c, nullptr, form.error());
   auto actor = PageActor(c, app, &*form);
   if (!actor && actor.error().status == 403) return PageFailure(c, nullptr, actor.error());
+  // Signing out ends every session of the account, wherever it was started; a session that had
+  // ended already has nothing left to end.
+  if (actor) {
+    if (auto out = SignOut(app, *actor); !out) return PageFailure(c, nullptr, out.error());
+  }
   EndSession(c, app);
   SeeOther(c, "/login");
 }
@@ -114,7 +120,8 @@ void POSTSetup(http::Context& c, App& app) {
     }
     return SetupPage(c, app, account.error().status, username, account.error().message);
   }
-  StartSession(c, app, *account);
+  if (auto started = StartSession(c, app, *account); !started)
+    return PageFailure(c, nullptr, started.error());
   SeeOther(c, "/domains");
 }
 
@@ -138,6 +145,16 @@ void APISetup(http::Context& c, App& app) {
   auto account = SetUp(app, **setup_password, **username, **password, ClientAddress(c));
   if (!account) return JsonFailure(c, account.error());
   Json(c, 201, AccountJson(*account, std::vector<std::string>{}));
+}
+
+void APISignOut(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  if (auto out = SignOut(app, *actor); !out) return JsonFailure(c, out.error());
+  if (!actor->nonce.empty()) EndSession(c, app);
+  c.Status(204);
+  c.writer().WriteHeaderNow();
 }
 
 void APISession(http::Context& c, App& app) {

@@ -1,10 +1,11 @@
 // Signing in and out, the first administrator's setup, and who the API caller is.
 //
 //   GET  /login, POST /login    the sign-in form (throttled; every attempt is logged)
-//   POST /logout                ends the browser's session
+//   POST /logout                ends every session of the account, this browser's too
 //   GET  /setup, POST /setup    the first super administrator, while none is active
 //   POST /api/v1/setup          the same for scripts
 //   GET  /api/v1/session        the caller's account, and its CSRF token for a session
+//   DELETE /api/v1/session      signs out: every session of the caller's account ends
 #pragma once
 
 #include "lib/http/context.hpp"
@@ -19,5 +20,6 @@ void GETSetup(http::Context& c, App& app);
 void POSTSetup(http::Context& c, App& app);
 void APISetup(http::Context& c, App& app);
 void APISession(http::Context& c, App& app);
+void APISignOut(http::Context& c, App& app);
 
 }  // namespace corvale::ui::manage
