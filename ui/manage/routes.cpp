@@ -18,11 +18,17 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.SetRefusalRenderer([](const http::Request& r,
                           int status) -> std::optional<http::Engine::RefusalBody> {
     if (!r.path.starts_with("/api/")) return std::nullopt;
-    std::string message = std::string(http::StatusText(status));
-    if (status == 413) message = "the request body is larger than this call takes";
-    if (status == 408) message = "the request took too long to arrive";
-    if (status == 404) message = "no such route of the API";
-    for (char& ch : message) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    std::string message;
+    if (status == 413) {
+      message = "the request body is larger than this call takes";
+    } else if (status == 408) {
+      message = "the request took too long to arrive";
+    } else if (status == 404) {
+      message = "no such route of the API";
+    } else {
+      message = http::StatusText(status);
+      for (char& ch : message) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    }
     return http::Engine::RefusalBody{"application/json", nlohmann::json{{"error", message}}.dump()};
   });
   using Fn = void (*)(http::Context&, App&);
