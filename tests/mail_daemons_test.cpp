@@ -243,12 +243,19 @@ TEST_F(MailDaemons, PrivateDovecotTellsABrokenDatabaseFromARefusal) {
   Users("('ann@example.com', '{SHA512-CRYPT}" + CryptHash("$6$", "ann-secret-1") +
         "', '/m/ann', 5000, 5000, 0)");
   PrivateDovecot d;
-  d.Start(Auth(d.Write("sql.conf.ext", DovecotSql("wrong"))));
-  // (A userdb look-up would wait a minute for Dovecot's query timeout.)
+  // Each look-up gets an auth worker of its own, which tries the database as it starts and finds
+  // it refusing at once, so no answer waits for the reconnection timer of a worker that failed
+  // before. (A userdb look-up would wait a minute for Dovecot's query timeout, and a passdb
+  // look-up without a password makes this Dovecot's worker crash, after which its master may
+  // hold back new workers for seconds.)
+  d.Start(Auth(d.Write("sql.conf.ext", DovecotSql("wrong"))),
+          "service auth-worker {\n  service_count = 1\n}\n");
   const DoveadmResult test = d.AuthTest("ann@example.com", "ann-secret-1");
   EXPECT_EQ(test.answer, Answer::kError) << test.output;
-  EXPECT_EQ(d.AuthLookup("ann@example.com").answer, Answer::kError);
-  EXPECT_FALSE(d.ImapLogin("ann@example.com", "ann-secret-1").ok);
+  const ImapResult imap = d.ImapLogin("ann@example.com", "ann-secret-1");
+  EXPECT_FALSE(imap.ok);
+  EXPECT_NE(imap.transcript.find("UNAVAILABLE"), std::string::npos) << imap.transcript;
+  EXPECT_TRUE(d.WaitForLog("Not connected to database")) << d.Log();
   EXPECT_FALSE(d.Problems().empty()) << d.Log();
 }
 
