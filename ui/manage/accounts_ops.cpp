@@ -82,6 +82,23 @@ std::expected<std::int64_t, Failure> ActiveSupers(store::AccountClient& accounts
   return *n;
 }
 
+// Ends every session of `account` (its session generation raised, with the audit row `action`)
+// and forgets the credentials remembered for it.
+std::expected<void, Failure> RaiseGeneration(App& app, const Actor& actor,
+                                             const store::Account& account,
+                                             std::string_view action) {
+  auto done = Transaction<bool>(app, [&](store::Tx& tx) -> std::expected<bool, Failure> {
+    if (auto raised = tx.Sessions.Raise(account.id); !raised)
+      return std::unexpected(StoreFailure(raised.error()));
+    auto logged = Audit(tx, actor.account.id, action, {{"username", account.username}});
+    if (!logged) return std::unexpected(StoreFailure(logged.error()));
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  app.verified.ForgetAccount(account.id);
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, Error> CheckUsername(std::string_view field, std::string_view v) {
@@ -415,32 +432,11 @@ std::expected<void, Failure> EndSessions(App& app, const Actor& actor, std::stri
   auto current = app.store->Account.GetByUsername(username);
   if (!current) return std::unexpected(StoreFailure(current.error()));
   if (!*current) return std::unexpected(Failure::NotFound());
-  const std::int64_t id = (*current)->id;
-  auto done = Transaction<bool>(app, [&](store::Tx& tx) -> std::expected<bool, Failure> {
-    if (auto raised = tx.Sessions.Raise(id); !raised)
-      return std::unexpected(StoreFailure(raised.error()));
-    auto logged =
-        Audit(tx, actor.account.id, "account.sessions_end", {{"username", (*current)->username}});
-    if (!logged) return std::unexpected(StoreFailure(logged.error()));
-    return true;
-  });
-  if (!done) return std::unexpected(done.error());
-  app.verified.ForgetAccount(id);
-  return {};
+  return RaiseGeneration(app, actor, **current, "account.sessions_end");
 }
 
 std::expected<void, Failure> SignOut(App& app, const Actor& actor) {
-  auto done = Transaction<bool>(app, [&](store::Tx& tx) -> std::expected<bool, Failure> {
-    if (auto raised = tx.Sessions.Raise(actor.account.id); !raised)
-      return std::unexpected(StoreFailure(raised.error()));
-    auto logged =
-        Audit(tx, actor.account.id, "account.signout", {{"username", actor.account.username}});
-    if (!logged) return std::unexpected(StoreFailure(logged.error()));
-    return true;
-  });
-  if (!done) return std::unexpected(done.error());
-  app.verified.ForgetAccount(actor.account.id);
-  return {};
+  return RaiseGeneration(app, actor, actor.account, "account.signout");
 }
 
 std::expected<store::Account, Failure> ChangeOwnPassword(App& app, const Actor& actor,
