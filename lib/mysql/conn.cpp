@@ -292,6 +292,14 @@ Error Conn::fail() {
 
 Error Conn::fail(st_mysql_stmt* stmt) {
   const unsigned number = mysql_stmt_errno(stmt);
+  // An error that ends the rows while they are read (a query killed or interrupted, a cluster
+  // node leaving its primary component) is left by the client library on the connection, with
+  // none on the statement.
+  if (number == 0) {
+    if (mysql_errno(handle_.get()) != 0) return fail();
+    broken_ = true;
+    return Error("the server ended the statement without an error it could read");
+  }
   if (is_client_error(number)) broken_ = true;
   return mysql_failure(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }

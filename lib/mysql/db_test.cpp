@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -777,6 +778,48 @@ TEST_F(MysqlServer, AnIdleConnectionThatTheServerClosedIsNotHandedOutAgain) {
   auto done = s->run({"DO 1", {}}, {});
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_NE(typed_rows(*s, id_of).at(0).at(0), first);
+}
+
+}  // namespace
+}  // namespace corvale::mysql
+
+namespace corvale::mysql {
+namespace {
+
+// A statement whose rows stop coming because the server ended it (here a KILL QUERY from another
+// connection while the rows are read) fails with the server's own number and text, which the
+// client library leaves on the connection rather than on the statement.
+TEST_F(MysqlServer, AnErrorMetWhileRowsAreReadKeepsTheServersNumberAndText) {
+  auto db = DB::open(dsn_);
+  ASSERT_TRUE(db) << db.error().message();
+  auto s = db->session();
+  ASSERT_TRUE(s) << s.error().message();
+  std::int64_t id = 0;
+  auto read_id = [&](const RowView& row) { id = row.int64(0); };
+  ASSERT_TRUE(s->run({"SELECT CONNECTION_ID()", {ColumnType::kInt64}}, {}, read_id));
+  // Rows that the server makes one at a time, slowly, each larger than its network buffer so
+  // that it goes out at once: the kill arrives among them.
+  const Statement slow{
+      "SELECT seq, REPEAT('x', 40000), SLEEP(0.05) FROM seq_1_to_200 WHERE seq > ?",
+      {ColumnType::kInt64, ColumnType::kText, ColumnType::kInt64}};
+  std::size_t rows = 0;
+  bool killed = false;
+  auto kill = [&](const RowView&) {
+    if (rows++ == 1) killed = run_once(admin_dsn_, fmt::format("KILL QUERY {}", id)).has_value();
+  };
+  const std::array<Param, 1> params{std::int64_t{0}};
+  auto r = s->run(slow, params, kill);
+  ASSERT_TRUE(killed);
+  ASSERT_FALSE(r) << "all the rows came";
+  EXPECT_EQ(error_number(r.error()), 1317) << r.error().message();
+  EXPECT_EQ(r.error().message(), "Error 1317 (70100): Query execution was interrupted");
+  // The connection goes on, the statement too.
+  rows = 0;
+  ASSERT_TRUE(s->run({"SELECT CONNECTION_ID()", {ColumnType::kInt64}}, {}, read_id));
+  const std::array<Param, 1> last{std::int64_t{199}};
+  auto again = s->run(slow, last, kill);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->rows, 1u);
 }
 
 }  // namespace
