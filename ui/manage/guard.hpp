@@ -53,13 +53,15 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
 
 // Checks `password` for a sign-in by `username` from `address` (`via` "page" or "basic"),
 // against `account` as it was read by that username: one that is absent or inactive gets a
-// dummy check that takes as long, and never matches. On a match the throttle forgets the
+// dummy check that takes as long, and never matches. `attempt` is the throttle's admission of
+// this sign-in (allowed), which the check resolves. On a match the throttle forgets the
 // failures, a hash of an older scheme is upgraded, the sign-in is logged, and the account comes
-// back as it is now. Otherwise kBusy (nothing was checked) or another verdict, logged as a
-// failed sign-in. Admission by the throttle is the caller's.
+// back as it is now. Otherwise kBusy (nothing was checked, nothing counted) or another verdict,
+// counted by the throttle and logged as a failed sign-in.
 std::expected<store::Account, auth::Verdict> CheckSignIn(
-    App& app, const std::optional<store::Account>& account, std::string_view username,
-    std::string_view password, std::string_view address, std::string_view via);
+    App& app, auth::Throttle::Attempt& attempt, const std::optional<store::Account>& account,
+    std::string_view username, std::string_view password, std::string_view address,
+    std::string_view via);
 
 // Starts a session for `account`: sets the session cookie (HttpOnly, SameSite=Lax, Secure when
 // ui.secure_cookies is set, expiring after the session lifetime).
