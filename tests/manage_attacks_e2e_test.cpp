@@ -51,6 +51,105 @@ Reply BasicFrom(const ManageServer& s, const std::string& from, const std::strin
   return s.SendFrom(from, "GET", path, {{"Authorization", BasicAuthorization(user, password)}});
 }
 
+TEST(ManageAttacks, AChangeFromAnotherSiteIsRefusedWhateverTheCredential) {
+  ManageServer s("attack_origin");
+  const std::string own = "http://127.0.0.1:" + std::to_string(s.port());
+  const Headers foreign[] = {
+      {{"Origin", "https://evil.example"}},
+      {{"Origin", "null"}},
+      {{"Origin", own + ".evil.example"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+      {{"Origin", own}, {"Sec-Fetch-Site", "cross-site"}},
+  };
+  const auto name = [](const Headers& h) {
+    std::string out;
+    for (const auto& [k, v] : h) out += k + ": " + v + "; ";
+    return out;
+  };
+  const std::string setup_json = nlohmann::json{
+      {"setup_password", ManageServer::kSetupPassword},
+      {"username", "eve"},
+      {"password", "eve-pass-123"}}.dump();
+  // The setup, by its form and its API.
+  for (const auto& h : foreign) {
+    Browser b;
+    const Reply page = s.Page(b, "GET", "/setup");
+    const std::string form = "csrf=" + FormValue(CsrfField(page.body)) +
+                             "&setup_password=" + ManageServer::kSetupPassword +
+                             "&username=eve&password=eve-pass-123&password2=eve-pass-123";
+    EXPECT_EQ(PostForm(s, "127.0.0.1", b, "/setup", form, h).status, 403) << name(h);
+    Headers json = h;
+    json.emplace_back("Content-Type", "application/json");
+    EXPECT_EQ(s.Send("POST", "/api/v1/setup", json, setup_json).status, 403) << name(h);
+  }
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM accounts"), 0);
+  s.SetUp();
+
+  const auto snapshot = [&] {
+    return s.Sql("SELECT id, username, password, super, active FROM accounts ORDER BY id") +
+           s.Sql("SELECT COUNT(*) FROM logentries") + s.Sql("SELECT COUNT(*) FROM domains");
+  };
+  const std::string before = snapshot();
+  const std::string basic = BasicAuthorization("root", "root-pass-123");
+  Browser session = s.SignIn("root", "root-pass-123");
+  const std::string after_sign_in = snapshot();
+  ASSERT_NE(before, after_sign_in);  // the sign-in's row
+  const struct {
+    std::string method, path, body;
+  } changes[] = {
+      {"POST", "/api/v1/accounts", R"({"username":"eve","password":"eve-pass-123","super":true})"},
+      {"PATCH", "/api/v1/accounts/root", R"({"password":"eve-pass-123"})"},
+      {"DELETE", "/api/v1/accounts/root", ""},
+      {"POST", "/api/v1/domains", R"({"domain":"evil.example"})"},
+  };
+  for (const auto& h : foreign) {
+    for (const auto& change : changes) {
+      // HTTP Basic, as a browser that has cached the credentials would send them...
+      Headers with_basic = h;
+      with_basic.emplace_back("Authorization", basic);
+      with_basic.emplace_back("Content-Type", "application/json");
+      const Reply r = s.Send(change.method, change.path, with_basic, change.body);
+      EXPECT_EQ(r.status, 403) << name(h) << change.method << " " << change.path;
+      EXPECT_EQ(r.json().value("error", ""), "the request came from another site") << name(h);
+      // ...and the session with its token.
+      Headers with_session = h;
+      with_session.emplace_back("Cookie", session.CookieHeader());
+      with_session.emplace_back("X-CSRF-Token", session.csrf);
+      with_session.emplace_back("Content-Type", "application/json");
+      EXPECT_EQ(s.Send(change.method, change.path, with_session, change.body).status, 403)
+          << name(h) << change.method << " " << change.path;
+    }
+    // A page's form with the session's token.
+    EXPECT_EQ(PostForm(s, "127.0.0.1", session, "/accounts",
+                       "username=eve&password=eve-pass-123&super=1&active=1&domains=&csrf=" +
+                           FormValue(session.csrf),
+                       h)
+                  .status,
+              403)
+        << name(h);
+    // The sign-in form, with its token and the right password: no session, nothing logged.
+    const Browser b = AtTheSignInForm(s);
+    const Reply login =
+        PostForm(s, "127.0.0.1", b, "/login", LoginFields(b, "root", "root-pass-123"), h);
+    EXPECT_EQ(login.status, 403) << name(h);
+    EXPECT_FALSE(login.cookie("corvale_session")) << name(h);
+  }
+  EXPECT_EQ(snapshot(), after_sign_in);
+  // From this server's own page, or from no page at all, the same change goes ahead.
+  EXPECT_EQ(s.Send("POST", "/api/v1/accounts",
+                   {{"Authorization", basic},
+                    {"Origin", own},
+                    {"Sec-Fetch-Site", "same-origin"},
+                    {"Content-Type", "application/json"}},
+                   R"({"username":"ann","password":"ann-pass-123"})")
+                .status,
+            201);
+  EXPECT_EQ(s.Api("POST", "/api/v1/accounts", "root", "root-pass-123",
+                  {{"username", "bob"}, {"password", "bob-pass-123"}})
+                .status,
+            201);
+}
+
 TEST(ManageAttacks, AnAttackerDoesNotLockTheOwnerOut) {
   ManageServer s("attack_lockout");
   s.SetUp();

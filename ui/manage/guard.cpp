@@ -172,6 +172,7 @@ std::string AccountFingerprint(const App& app, const store::Account& account) {
 std::string ClientAddress(const http::Context& c) { return c.request().remote_addr; }
 
 bool SameOrigin(const http::Context& c) {
+  if (http::EqualFold(c.request().headers.Get("Sec-Fetch-Site"), "cross-site")) return false;
   const std::string_view origin = c.request().headers.Get("Origin");
   if (!c.request().headers.Has("Origin")) return true;
   const auto scheme_end = origin.find("://");
@@ -186,6 +187,11 @@ bool SameOrigin(const http::Context& c) {
 std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind,
                                            std::string_view form_csrf) {
   const http::Request& r = c.request();
+  // A browser sends cached HTTP Basic credentials and cookies alike to any site's requests, so
+  // no change from another site's page goes ahead, whatever the credential; nor is it checked.
+  if (Changes(r) && !SameOrigin(c)) {
+    return std::unexpected(Failure::Forbidden("the request came from another site"));
+  }
   if (kind == Kind::kApi && r.headers.Has("Authorization")) {
     const auto cred = auth::ParseBasic(r.headers.Get("Authorization"));
     if (!cred) return std::unexpected(Unauthorized("the API takes HTTP Basic credentials"));
@@ -200,8 +206,6 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
   if (!actor) return actor;
   if (Changes(r)) {
     const std::string_view token = kind == Kind::kApi ? r.headers.Get("X-CSRF-Token") : form_csrf;
-    if (!SameOrigin(c))
-      return std::unexpected(Failure::Forbidden("the request came from another site"));
     if (!auth::CheckCsrf(app.csrf_key, actor->nonce, token)) {
       return std::unexpected(Failure::Forbidden(
           "the request lacks this session's CSRF token; reload the page and try again"));

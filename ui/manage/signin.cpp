@@ -124,6 +124,8 @@ void POSTSetup(http::Context& c, App& app) {
 
 void APISetup(http::Context& c, App& app) {
   SecurityHeaders(c, false);
+  if (!SameOrigin(c))
+    return JsonFailure(c, Failure::Forbidden("the request came from another site"));
   auto in = JsonInput(c);
   if (!in) return JsonFailure(c, in.error());
   if (auto ok = in->OnlyKnown({"setup_password", "username", "password"}); !ok) {
