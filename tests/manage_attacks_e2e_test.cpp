@@ -51,6 +51,56 @@ Reply BasicFrom(const ManageServer& s, const std::string& from, const std::strin
   return s.SendFrom(from, "GET", path, {{"Authorization", BasicAuthorization(user, password)}});
 }
 
+TEST(ManageAttacks, SignInGoesBackOnlyToAPathOfThisServer) {
+  ManageServer s("attack_next");
+  s.SetUp();
+  Browser signed_in = s.SignIn("root", "root-pass-123");
+  const struct {
+    std::string next;  // as the form or the query carries it (percent-encoded unless raw)
+    std::string location;
+  } cases[] = {
+      {"%2F%09%2Fevil.example%2F", "/domains"},  // the tab that browsers drop
+      {"/%09/evil.example/", "/domains"},
+      {"/\t/evil.example/", "/domains"},  // raw, in the form
+      {"/%0B/evil.example/", "/domains"},
+      {"/%0C/evil.example/", "/domains"},
+      {"/%0D%0A/evil.example/", "/domains"},
+      {"/%0A/evil.example/", "/domains"},
+      {"/%00/evil.example/", "/domains"},
+      {"/%7F/evil.example/", "/domains"},
+      {"/%E2%80%A8/evil.example/", "/domains"},  // a Unicode line separator
+      {"//evil.example/", "/domains"},
+      {"%2F%2Fevil.example%2F", "/domains"},
+      {"/%5Cevil.example/", "/domains"},  // "/\evil.example/": a backslash is a slash
+      {"/\\evil.example/", "/domains"},
+      {"%5C%2Fevil.example/", "/domains"},
+      {"/domains%5C..%5C%5Cevil.example", "/domains"},
+      {"https://evil.example/", "/domains"},
+      {"evil.example", "/domains"},
+      {"javascript:alert(1)", "/domains"},
+      {"", "/domains"},
+      // Paths of this server are kept, with their query; escaped text stays escaped.
+      {FormValue("/domains/example.com/mailboxes?q=an&limit=5"),
+       "/domains/example.com/mailboxes?q=an&limit=5"},
+      {"/accounts", "/accounts"},
+      {"/%2509/evil.example/", "/%09/evil.example/"},
+  };
+  for (const auto& c : cases) {
+    // Signing in with the form...
+    const Browser b = AtTheSignInForm(s);
+    const Reply posted =
+        PostForm(s, "127.0.0.1", b, "/login", LoginFields(b, "root", "root-pass-123", c.next));
+    EXPECT_EQ(posted.status, 303) << c.next;
+    EXPECT_EQ(posted.header("location"), c.location) << c.next;
+    // ...and coming to the sign-in page with a session.
+    if (c.next.find_first_of("\t\\") != std::string::npos) continue;  // no raw text in a target
+    const Reply again =
+        s.Send("GET", "/login?next=" + c.next, {{"Cookie", signed_in.CookieHeader()}});
+    EXPECT_EQ(again.status, 303) << c.next;
+    EXPECT_EQ(again.header("location"), c.location) << c.next;
+  }
+}
+
 TEST(ManageAttacks, AChangeFromAnotherSiteIsRefusedWhateverTheCredential) {
   ManageServer s("attack_origin");
   const std::string own = "http://127.0.0.1:" + std::to_string(s.port());
