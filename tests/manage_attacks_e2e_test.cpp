@@ -286,5 +286,55 @@ TEST(ManageAttacks, CorrectCredentialsArrivingTogetherAreNeverCountedAsFailures)
   EXPECT_EQ(s.Api("GET", "/api/v1/session", "root", "guess").status, 429);
 }
 
+TEST(ManageAttacks, TheLogFilterTellsNobodyWhichAccountsExist) {
+  ManageServer s("attack_log_filter");
+  s.SetUp();
+  const auto root = [&](const std::string& m, const std::string& p,
+                        const nlohmann::json& b = nullptr) {
+    return s.Api(m, p, "root", "root-pass-123", b);
+  };
+  ASSERT_EQ(root("POST", "/api/v1/domains", {{"domain", "example.com"}}).status, 201);
+  ASSERT_EQ(root("POST", "/api/v1/domains", {{"domain", "other.example"}}).status, 201);
+  ASSERT_EQ(root("POST", "/api/v1/accounts",
+                 {{"username", "ann"}, {"password", "ann-pass-123"}, {"domains", {"example.com"}}})
+                .status,
+            201);
+  ASSERT_EQ(
+      root("POST", "/api/v1/accounts",
+           {{"username", "bob"}, {"password", "bob-pass-123"}, {"domains", {"other.example"}}})
+          .status,
+      201);
+  ASSERT_EQ(s.Api("PATCH", "/api/v1/domains/other.example", "bob", "bob-pass-123",
+                  {{"description", "bob's"}})
+                .status,
+            200);
+  // A domain administrator: an account that exists and one that does not answer alike.
+  const auto as_ann = [&](const std::string& filter) {
+    return s.Api("GET", "/api/v1/log?account=" + filter, "ann", "ann-pass-123");
+  };
+  for (const char* name : {"bob", "nobody", "BOB", "nobody%20"}) {
+    const Reply r = as_ann(name);
+    EXPECT_EQ(r.status, 200) << name;
+    EXPECT_EQ(r.json(), (nlohmann::json{{"items", nlohmann::json::array()}, {"next", nullptr}}))
+        << name;
+  }
+  Browser ann = s.SignIn("ann", "ann-pass-123");
+  EXPECT_EQ(s.Page(ann, "GET", "/log?account=nobody").status, 200);
+  EXPECT_EQ(s.Page(ann, "GET", "/log?account=bob").status, 200);
+  // A super administrator finds no entries for a name nobody has, and bob's for bob.
+  const Reply nobody = root("GET", "/api/v1/log?account=nobody");
+  EXPECT_EQ(nobody.status, 200);
+  EXPECT_EQ(nobody.json()["items"].size(), 0u);
+  const Reply bob = root("GET", "/api/v1/log?account=bob&action=domain.update");
+  ASSERT_EQ(bob.status, 200);
+  ASSERT_EQ(bob.json()["items"].size(), 1u);
+  EXPECT_EQ(bob.json()["items"][0]["account"], "bob");
+  Browser super = s.SignIn("root", "root-pass-123");
+  EXPECT_EQ(s.Page(super, "GET", "/log?account=nobody").status, 200);
+  // A domain stays 404 when it is unknown or not the caller's, alike.
+  EXPECT_EQ(as_ann("ann&domain=other.example").status, 404);
+  EXPECT_EQ(as_ann("ann&domain=nowhere.example").status, 404);
+}
+
 }  // namespace
 }  // namespace corvale::testing
