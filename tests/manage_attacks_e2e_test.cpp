@@ -336,5 +336,51 @@ TEST(ManageAttacks, TheLogFilterTellsNobodyWhichAccountsExist) {
   EXPECT_EQ(as_ann("ann&domain=nowhere.example").status, 404);
 }
 
+TEST(ManageAttacks, AFailedSignInLogsNoTextThatNamesNoAccount) {
+  ManageServer s("attack_log_username");
+  s.SetUp();
+  const auto key = auth::Key::FromBase64(ManageServer::kSessionKey)->Derive("signin-username");
+  // Passwords typed into the username field, by the form and by HTTP Basic.
+  const Browser b = AtTheSignInForm(s);
+  EXPECT_EQ(
+      PostForm(s, "127.0.0.1", b, "/login", LoginFields(b, "correct-horse-battery", "x")).status,
+      401);
+  EXPECT_EQ(s.Api("GET", "/api/v1/session", "Tr0ub4dor&3", "x").status, 401);
+  // A username that exists is kept; usernames are compared exactly.
+  EXPECT_EQ(s.Api("GET", "/api/v1/session", "root", "not-it").status, 401);
+  EXPECT_EQ(s.Api("GET", "/api/v1/session", "ROOT", "not-it").status, 401);
+  EXPECT_EQ(Count(s,
+                  "SELECT COUNT(*) FROM logentries WHERE data LIKE '%horse%' OR data LIKE "
+                  "'%Tr0ub4dor%'"),
+            0);
+  const nlohmann::json log =
+      s.Api("GET", "/api/v1/log?action=account.signin_failed", "root", "root-pass-123").json();
+  ASSERT_EQ(log["items"].size(), 4u) << log.dump();
+  const struct {
+    std::string key, value, via;
+  } want[] = {
+      // newest first
+      {"username_digest", auth::Digest(key, "ROOT"), "basic"},  // names no account
+      {"username", "root", "basic"},
+      {"username_digest", auth::Digest(key, "Tr0ub4dor&3"), "basic"},
+      {"username_digest", auth::Digest(key, "correct-horse-battery"), "page"},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    const nlohmann::json& data = log["items"][i]["data"];
+    EXPECT_EQ(data.value(want[i].key, ""), want[i].value) << data.dump();
+    EXPECT_EQ(data["via"], want[i].via) << data.dump();
+    EXPECT_EQ(data["address"], "127.0.0.1") << data.dump();
+    EXPECT_EQ(data.size(), 3u) << data.dump();
+  }
+  const std::string all = log.dump();
+  EXPECT_EQ(all.find("horse"), std::string::npos);
+  EXPECT_EQ(all.find("Tr0ub4dor"), std::string::npos);
+  // The same text tried again gives the same digest.
+  EXPECT_EQ(s.Api("GET", "/api/v1/session", "Tr0ub4dor&3", "y").status, 401);
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM logentries WHERE data LIKE '%" +
+                         auth::Digest(key, "Tr0ub4dor&3") + "%'"),
+            2);
+}
+
 }  // namespace
 }  // namespace corvale::testing
