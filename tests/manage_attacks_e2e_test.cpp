@@ -382,5 +382,26 @@ TEST(ManageAttacks, AFailedSignInLogsNoTextThatNamesNoAccount) {
             2);
 }
 
+TEST(ManageAttacks, ASetupPasswordTooShortStopsTheStart) {
+  TempDir home;
+  for (const std::string pw : {"tiny-pw", "eleven-char"}) {
+    // A server that starts anyway is stopped when `ui` goes.
+    Background ui(corvale::testing::Run{
+        .args = {"ui", "--addr", "tcp:127.0.0.1:" + std::to_string(free_port())},
+        .env = {{"HOME", home.path()},
+                {"UI_MANAGE", "true"},
+                {"UI_SETUP_PASSWORD", pw},
+                {"DSN", "nobody@tcp(127.0.0.1:1)/none"}}});
+    EXPECT_EQ(ui.wait(20), 1) << pw << ": " << ui.out();
+    const std::string err = ui.err();
+    EXPECT_NE(err.find("Error: ui.setup_password: has " + std::to_string(pw.size()) +
+                       " characters; at least 12 are needed\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find(pw), std::string::npos) << err;  // the password is never shown
+    EXPECT_EQ(ui.out(), "") << pw;
+  }
+}
+
 }  // namespace
 }  // namespace corvale::testing
