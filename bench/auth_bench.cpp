@@ -82,18 +82,34 @@ void BM_CheckCsrf(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckCsrf);
 
-// Admit for ever new usernames and addresses, the table full after the first 65536.
+// A failed sign-in (Admit, then Failed) for ever new usernames and addresses, the tables full
+// after the first 65536.
 void BM_ThrottleAdmit(benchmark::State& state) {
   Throttle throttle;
   const auto now = Throttle::Clock::now();
   std::uint64_t n = 0;
   for (auto _ : state) {
     const std::string id = std::to_string(n++);
-    benchmark::DoNotOptimize(
-        throttle.Admit("user" + id, "2001:db8:" + std::to_string(n % 65536) + "::1", now));
+    auto attempt =
+        throttle.Admit("user" + id, "2001:db8:" + std::to_string(n % 65536) + "::1", now);
+    benchmark::DoNotOptimize(attempt.allowed());
+    attempt.Failed(now);
   }
 }
 BENCHMARK(BM_ThrottleAdmit);
+
+// What every API call with credentials verified a moment ago asks the throttle (Waits), with
+// the tables full.
+void BM_ThrottleWaits(benchmark::State& state) {
+  Throttle throttle;
+  const auto now = Throttle::Clock::now();
+  for (int n = 0; n < 70000; ++n) {
+    const std::string id = std::to_string(n);
+    throttle.Admit("user" + id, "2001:db8:" + std::to_string(n % 65536) + "::1", now).Failed(now);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(throttle.Waits("root", "192.0.2.1", now));
+}
+BENCHMARK(BM_ThrottleWaits);
 
 }  // namespace
 

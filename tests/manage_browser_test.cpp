@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "tests/browser.hpp"
 #include "tests/manage_client.hpp"
@@ -124,6 +125,27 @@ TEST(ManageBrowser, CreatesADomainAndAMailboxThroughTheForms) {
   EXPECT_EQ(s.Sql("SELECT username, name, quota, maildir, LEFT(password, 10) FROM mailboxes"),
             "anna.schmidt@xn--bcher-kva.example\tAnna Schmidt\t250000\t"
             "xn--bcher-kva.example/anna.schmidt/\t{ARGON2ID}\n");
+}
+
+TEST(ManageBrowser, ASignInAskedToGoElsewhereStaysOnThisServer) {
+  const std::string program = FindChromium();
+  ASSERT_FALSE(program.empty()) << "chromium is not on the PATH: scripts/deps installs it";
+  ManageServer s("manage_browser_next");
+  s.SetUp("root", "root-pass-123");
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  HeadlessBrowser b(program);
+  // A browser drops the tab from "/\t/evil.example/" and goes to //evil.example/ (which never
+  // loads here: the browser is kept off the network).
+  b.Open(base + "/login?next=/%09/evil.example/");
+  b.Fill("#username", "root");
+  b.Fill("#password", "root-pass-123");
+  try {
+    b.ClickAndWait("button[type=submit]");
+  } catch (const std::runtime_error& e) {
+    ADD_FAILURE() << e.what();
+  }
+  EXPECT_EQ(b.Location(), base + "/domains");
+  EXPECT_NE(b.Text().find("Domains"), std::string::npos) << b.Text();
 }
 
 TEST(ManageBrowser, TheMailServerSetupShowsTheFilesAndCreatesTheIndexes) {

@@ -231,6 +231,13 @@ Reply ManageServer::Send(const std::string& method, const std::string& path,
   return Parse(raw_http(port_, RequestText(port_, method, path, headers, body), seconds));
 }
 
+Reply ManageServer::SendFrom(const std::string& from, const std::string& method,
+                             const std::string& path,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
+                             const std::string& body) const {
+  return Parse(raw_http(port_, RequestText(port_, method, path, headers, body), 20, from));
+}
+
 Reply ManageServer::Stream(const std::string& method, const std::string& path,
                            const std::vector<std::pair<std::string, std::string>>& headers,
                            const std::function<void(std::string_view)>& take,

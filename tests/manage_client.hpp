@@ -62,6 +62,11 @@ class ManageServer {
   Reply Send(const std::string& method, const std::string& path,
              const std::vector<std::pair<std::string, std::string>>& headers = {},
              const std::string& body = {}, double seconds = 20) const;
+  // The same as Send, from the loopback address `from` ("127.0.0.2"): another client to the
+  // sign-in throttle.
+  Reply SendFrom(const std::string& from, const std::string& method, const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& headers = {},
+                 const std::string& body = {}) const;
   // Sends one request and hands the answer's body to `take` piece by piece as it arrives (the
   // chunked framing taken off), so that a large answer is never held whole. Returns the status
   // and headers (the body left empty); status 0 when the answer did not end within `seconds`.

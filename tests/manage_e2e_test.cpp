@@ -338,7 +338,7 @@ TEST(Manage, EveryChangeIsLoggedWithItAndNoFailedOne) {
   EXPECT_EQ(creates["items"][0]["data"]["username"], "ann");
   EXPECT_EQ(as_ann("GET", "/api/v1/log?account=root&action=account.create").json()["items"].size(),
             1u);
-  EXPECT_EQ(as_ann("GET", "/api/v1/log?account=nobody").status, 404);
+  EXPECT_EQ(as_ann("GET", "/api/v1/log?account=nobody").json()["items"].size(), 0u);
 }
 
 TEST(Manage, TheApiAnswersJsonErrors) {

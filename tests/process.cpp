@@ -252,9 +252,18 @@ std::string exchange(int fd, const std::string& request, double seconds) {
 
 }  // namespace
 
-int connect_loopback(int port) {
+int connect_loopback(int port, const std::string& from) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd);
+      throw std::runtime_error("cannot connect from " + from);
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -266,8 +275,9 @@ int connect_loopback(int port) {
   return fd;
 }
 
-std::string raw_http(int port, const std::string& request, double seconds) {
-  const int fd = connect_loopback(port);
+std::string raw_http(int port, const std::string& request, double seconds,
+                     const std::string& from) {
+  const int fd = connect_loopback(port, from);
   if (fd < 0) return {};
   return exchange(fd, request, seconds);
 }

@@ -70,11 +70,14 @@ class Background {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 // A socket connected to 127.0.0.1:`port` (close-on-exec), or -1 when nothing answers there.
-int connect_loopback(int port);
+// `from`, when given, is the loopback address to connect from ("127.0.0.2"), so that the server
+// sees another client address.
+int connect_loopback(int port, const std::string& from = {});
 
 // Sends `request` as it is to 127.0.0.1:`port` (or to the Unix socket `path`) and returns all
 // that comes back until the server closes the connection or `seconds` pass.
-std::string raw_http(int port, const std::string& request, double seconds = 5);
+std::string raw_http(int port, const std::string& request, double seconds = 5,
+                     const std::string& from = {});
 std::string raw_http_unix(const std::string& path, const std::string& request, double seconds = 5);
 
 // A fresh, empty database on the test server (dropped first if it exists) and the connection

@@ -152,16 +152,20 @@ std::expected<store::Account, Failure> SetUp(App& app, std::string_view setup_pa
         "UI_SETUP_PASSWORD) and try again"));
   }
   const auto now = std::chrono::steady_clock::now();
-  const auth::Throttle::Decision decision = app.throttle.Admit("\x01setup", address, now);
-  if (!decision.allowed) {
+  auth::Throttle::Attempt attempt = app.throttle.Admit("\x01setup", address, now);
+  if (!attempt.allowed()) {
+    if (attempt.decision().busy)
+      return std::unexpected(Failure{503, "the server is busy; try again", {}});
     return std::unexpected(
-        Failure{429, "too many failed attempts; try again later", decision.retry_after});
+        Failure{429, "too many failed attempts; try again later", attempt.decision().retry_after});
   }
   // Digests of the same length are compared, so the comparison says nothing of the password.
   if (auth::Digest(app.fingerprint_key, setup_password) !=
       auth::Digest(app.fingerprint_key, *app.settings.setup_password)) {
+    attempt.Failed(now);
     return std::unexpected(Failure::Forbidden("wrong setup password"));
   }
+  attempt.Succeeded();
   auto name = CheckUsername("username", username);
   if (!name) return std::unexpected(Invalid(name.error()));
   if (auto ok = CheckPassword("password", password); !ok)
@@ -192,7 +196,6 @@ std::expected<store::Account, Failure> SetUp(App& app, std::string_view setup_pa
         if (!logged) return std::unexpected(StoreFailure(logged.error()));
         return *account;
       });
-  if (created) app.throttle.Succeeded("\x01setup", address);
   return created;
 }
 
@@ -443,19 +446,20 @@ std::expected<store::Account, Failure> ChangeOwnPassword(App& app, const Actor& 
                                                          std::string_view current,
                                                          std::string_view next) {
   const auto now = std::chrono::steady_clock::now();
-  const auth::Throttle::Decision decision = app.throttle.Admit(actor.account.username, "", now);
-  if (!decision.allowed) {
+  auth::Throttle::Attempt attempt = app.throttle.Admit(actor.account.username, "", now);
+  const Failure busy{503, "the server is busy checking passwords; try again", {}};
+  if (!attempt.allowed()) {
+    if (attempt.decision().busy) return std::unexpected(busy);
     return std::unexpected(
-        Failure{429, "too many failed attempts; try again later", decision.retry_after});
+        Failure{429, "too many failed attempts; try again later", attempt.decision().retry_after});
   }
   const auth::Verdict verdict = app.hasher.Verify(current, PasswordText(actor.account));
-  if (verdict == auth::Verdict::kBusy) {
-    return std::unexpected(Failure{503, "the server is busy checking passwords; try again", {}});
-  }
+  if (verdict == auth::Verdict::kBusy) return std::unexpected(busy);
   if (verdict != auth::Verdict::kMatch) {
+    attempt.Failed(std::chrono::steady_clock::now());
     return std::unexpected(Failure::Invalid("field \"current\" is not your current password"));
   }
-  app.throttle.Succeeded(actor.account.username, "");
+  attempt.Succeeded();
   if (auto ok = CheckPassword("password", next); !ok) return std::unexpected(Invalid(ok.error()));
   auto hash = app.hasher.Hash(next);
   if (!hash) return std::unexpected(Failure{503, hash.error().message(), {}});

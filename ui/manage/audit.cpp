@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "lib/auth/digest.hpp"
 #include "lib/http/mode.hpp"
 #include "ui/manage/app.hpp"
 
@@ -35,7 +36,15 @@ void Report(std::string_view what, const base::Error& e) {
 
 void RecordSignIn(App& app, std::optional<std::int64_t> account_id, std::string_view username,
                   std::string_view address, std::string_view via, bool succeeded) {
-  const nlohmann::json data{{"username", username}, {"address", address}, {"via", via}};
+  nlohmann::json data{{"address", address}, {"via", via}};
+  if (account_id) {
+    data["username"] = username;
+  } else {
+    // Text that names no account may be a password typed into the wrong field: only its digest
+    // is kept, which still shows the same text tried again (under the same ui.session_key).
+    data["username_digest"] =
+        auth::Digest(app.settings.session_key.Derive(kUsernameDigestPurpose), username);
+  }
   auto done = app.store->InTransaction([&](store::Tx& tx) {
     return Audit(tx, account_id, succeeded ? "account.signin" : "account.signin_failed", data);
   });

@@ -25,9 +25,15 @@ std::expected<void, base::Error> Audit(store::Tx& tx, std::optional<std::int64_t
                                        std::string_view action, const nlohmann::json& data,
                                        std::optional<std::int64_t> domain_id = std::nullopt);
 
+// The purpose (auth::Key::Derive of ui.session_key) of the key of a username digest.
+inline constexpr std::string_view kUsernameDigestPurpose = "signin-username";
+
 // Writes the row of a sign-in ("account.signin") or a failed one ("account.signin_failed") with
-// the username tried, the client's address and the way (`via`: "page" or "basic"), in a
-// transaction of its own. A failure to write it is reported on standard error, not to the user.
+// the client's address, the way (`via`: "page" or "basic") and the username tried: as typed
+// when it is that of the account `account_id` (which the caller found by it), else only as
+// `username_digest`, the keyed digest of the text (auth::Digest), since a password typed into
+// the username field must never land in the log. In a transaction of its own; a failure to
+// write it is reported on standard error, not to the user.
 void RecordSignIn(App& app, std::optional<std::int64_t> account_id, std::string_view username,
                   std::string_view address, std::string_view via, bool succeeded);
 

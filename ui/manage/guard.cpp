@@ -94,9 +94,18 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
   const auto now = std::chrono::steady_clock::now();
   const std::string credential_digest =
       auth::Digest(app.fingerprint_key, cred.username + '\0' + cred.password);
+  const Failure busy{503, "the server is busy checking passwords; try again", {}};
+  const auto throttled = [](const auth::Throttle::Decision& d) {
+    return Failure{429, "too many failed sign-ins; try again later", d.retry_after};
+  };
   // Credentials verified within the last minute: the account as it was read at most a second
-  // ago, or read again by its id, and taken while it is the same account in the same state.
+  // ago, or read again by its id, and taken while it is the same account in the same state. A
+  // client that the throttle makes wait may not use them either, or it could try guesses
+  // against them at any rate.
   if (auto seen = app.verified.Find(credential_digest, now)) {
+    if (const auto waits = app.throttle.Waits(cred.username, address, now); !waits.allowed) {
+      return std::unexpected(throttled(waits));
+    }
     if (now - seen->checked < VerifiedCredentials::kRecheck) return ActorFor(app, seen->account);
     auto found = app.store->Sessions.GetAccount(seen->account.id);
     if (!found) return std::unexpected(StoreFailure(found.error()));
@@ -111,16 +120,14 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
   }
   auto account = app.store->Account.GetByUsername(cred.username);
   if (!account) return std::unexpected(StoreFailure(account.error()));
-  const auth::Throttle::Decision decision = app.throttle.Admit(cred.username, address, now);
-  if (!decision.allowed) {
-    return std::unexpected(
-        Failure{429, "too many failed sign-ins; try again later", decision.retry_after});
+  auth::Throttle::Attempt attempt = app.throttle.Admit(cred.username, address, now);
+  if (!attempt.allowed()) {
+    return std::unexpected(attempt.decision().busy ? busy : throttled(attempt.decision()));
   }
-  auto signed_in = CheckSignIn(app, *account, cred.username, cred.password, address, "basic");
+  auto signed_in =
+      CheckSignIn(app, attempt, *account, cred.username, cred.password, address, "basic");
   if (!signed_in) {
-    if (signed_in.error() == auth::Verdict::kBusy) {
-      return std::unexpected(Failure{503, "the server is busy checking passwords; try again", {}});
-    }
+    if (signed_in.error() == auth::Verdict::kBusy) return std::unexpected(busy);
     return std::unexpected(Unauthorized("wrong username or password"));
   }
   auto generation = app.store->Sessions.Generation(signed_in->id);
@@ -138,18 +145,20 @@ bool Actor::MayDomain(std::int64_t domain_id) const {
 }
 
 std::expected<store::Account, auth::Verdict> CheckSignIn(
-    App& app, const std::optional<store::Account>& account, std::string_view username,
-    std::string_view password, std::string_view address, std::string_view via) {
+    App& app, auth::Throttle::Attempt& attempt, const std::optional<store::Account>& account,
+    std::string_view username, std::string_view password, std::string_view address,
+    std::string_view via) {
   const bool known = account && account->active;
   const auth::Verdict verdict = known ? app.hasher.Verify(password, PasswordText(*account))
                                       : app.hasher.VerifyDummy(password);
   if (verdict == auth::Verdict::kBusy) return std::unexpected(verdict);
   if (verdict != auth::Verdict::kMatch) {
+    attempt.Failed(std::chrono::steady_clock::now());
     RecordSignIn(app, account ? std::optional<std::int64_t>(account->id) : std::nullopt, username,
                  address, via, false);
     return std::unexpected(verdict);
   }
-  app.throttle.Succeeded(username, address);
+  attempt.Succeeded();
   store::Account signed_in = *account;
   if (auth::NeedsRehash(PasswordText(signed_in))) {
     if (auto upgraded = UpgradeHash(app, signed_in, password)) signed_in = std::move(*upgraded);
@@ -167,6 +176,7 @@ std::string AccountFingerprint(const App& app, const store::Account& account,
 std::string ClientAddress(const http::Context& c) { return c.request().remote_addr; }
 
 bool SameOrigin(const http::Context& c) {
+  if (http::EqualFold(c.request().headers.Get("Sec-Fetch-Site"), "cross-site")) return false;
   const std::string_view origin = c.request().headers.Get("Origin");
   if (!c.request().headers.Has("Origin")) return true;
   const auto scheme_end = origin.find("://");
@@ -181,6 +191,11 @@ bool SameOrigin(const http::Context& c) {
 std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind,
                                            std::string_view form_csrf) {
   const http::Request& r = c.request();
+  // A browser sends cached HTTP Basic credentials and cookies alike to any site's requests, so
+  // no change from another site's page goes ahead, whatever the credential; nor is it checked.
+  if (Changes(r) && !SameOrigin(c)) {
+    return std::unexpected(Failure::Forbidden("the request came from another site"));
+  }
   if (kind == Kind::kApi && r.headers.Has("Authorization")) {
     const auto cred = auth::ParseBasic(r.headers.Get("Authorization"));
     if (!cred) return std::unexpected(Unauthorized("the API takes HTTP Basic credentials"));
@@ -195,8 +210,6 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
   if (!actor) return actor;
   if (Changes(r)) {
     const std::string_view token = kind == Kind::kApi ? r.headers.Get("X-CSRF-Token") : form_csrf;
-    if (!SameOrigin(c))
-      return std::unexpected(Failure::Forbidden("the request came from another site"));
     if (!auth::CheckCsrf(app.csrf_key, actor->nonce, token)) {
       return std::unexpected(Failure::Forbidden(
           "the request lacks this session's CSRF token; reload the page and try again"));

@@ -2,9 +2,9 @@
 // that administrator's rights are decided. Every management handler goes through it: it reads
 // the session cookie (or, for the API, HTTP Basic credentials), checks that the account is still
 // active and that neither its password nor its session generation has changed since the session
-// began, checks the CSRF token
-// and the Origin of every change made from a browser session, and answers what the account may
-// do. Sessions are signed cookies and nothing of them is kept on the server, so any number of
+// began, refuses every change sent from another site's page whatever its credentials, checks the
+// CSRF token of every change made with a browser session, and answers what the account may do.
+// Sessions are signed cookies and nothing of them is kept on the server, so any number of
 // `corvale ui` sharing the session key accept each other's.
 #pragma once
 
@@ -42,25 +42,28 @@ struct Actor {
 enum class Kind { kPage, kApi };
 
 // The actor of the request. A page request needs a session; an API request a session or HTTP
-// Basic credentials (checked against the password, throttled like a sign-in). For a request
-// that changes something (any method but GET and HEAD) made with a session, the CSRF token (the
-// form field `csrf` of `form_csrf`, or the header X-CSRF-Token) must be the session's, and an
-// Origin header, when present, must name this server. Fails with 401 without credentials or
-// with a session that is invalid, expired or no longer matches its account, 403 for a missing
-// or wrong CSRF token or a foreign Origin, 429 for throttled credentials, 503 when the database
-// is down.
+// Basic credentials (checked against the password, throttled like a sign-in). A request that
+// changes something (any method but GET and HEAD) must come from this server's own pages or
+// from no browser page at all (SameOrigin), whatever its credentials, and when made with a
+// session it must carry the session's CSRF token (the form field `csrf` of `form_csrf`, or the
+// header X-CSRF-Token). Fails with 401 without credentials or with a session that is invalid,
+// expired or no longer matches its account, 403 for a foreign Origin or a missing or wrong
+// CSRF token, 429 for throttled credentials, 503 when the database is down or the server is
+// too busy to check a password.
 std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind,
                                            std::string_view form_csrf = {});
 
 // Checks `password` for a sign-in by `username` from `address` (`via` "page" or "basic"),
 // against `account` as it was read by that username: one that is absent or inactive gets a
-// dummy check that takes as long, and never matches. On a match the throttle forgets the
+// dummy check that takes as long, and never matches. `attempt` is the throttle's admission of
+// this sign-in (allowed), which the check resolves. On a match the throttle forgets the
 // failures, a hash of an older scheme is upgraded, the sign-in is logged, and the account comes
-// back as it is now. Otherwise kBusy (nothing was checked) or another verdict, logged as a
-// failed sign-in. Admission by the throttle is the caller's.
+// back as it is now. Otherwise kBusy (nothing was checked, nothing counted) or another verdict,
+// counted by the throttle and logged as a failed sign-in.
 std::expected<store::Account, auth::Verdict> CheckSignIn(
-    App& app, const std::optional<store::Account>& account, std::string_view username,
-    std::string_view password, std::string_view address, std::string_view via);
+    App& app, auth::Throttle::Attempt& attempt, const std::optional<store::Account>& account,
+    std::string_view username, std::string_view password, std::string_view address,
+    std::string_view via);
 
 // Starts a session for `account`: sets the session cookie (HttpOnly, SameSite=Lax, Secure when
 // ui.secure_cookies is set, expiring after the session lifetime), bound to the account's present
@@ -76,7 +79,9 @@ std::string FormCsrf(http::Context& c, const App& app);
 // Whether a form shown before there is a session came back with its token, from this server.
 bool CheckFormCsrf(const http::Context& c, const App& app, std::string_view token);
 
-// Whether a present Origin header names the server the request was sent to (its Host).
+// Whether the request may come from this server's own pages: a present Origin header names the
+// server the request was sent to (its Host), and Sec-Fetch-Site, when present, is not
+// "cross-site". A request without either (a script, an older browser) passes.
 bool SameOrigin(const http::Context& c);
 
 // The address the throttle counts the request under: the connection's peer.

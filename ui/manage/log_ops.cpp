@@ -22,10 +22,12 @@ std::expected<nlohmann::json, Failure> ListLog(App& app, const Actor& actor, con
     q.where.push_back({"domain_id", (*d)->id});
   }
   if (!f.account.empty()) {
+    // A name that no account has matches no entry: the list is empty, as it is for an account
+    // that did nothing the caller may see, so the filter tells no one whether an account exists
+    // (the same statements run either way).
     auto a = app.store->Account.GetByUsername(f.account);
     if (!a) return std::unexpected(StoreFailure(a.error()));
-    if (!*a) return std::unexpected(Failure::NotFound());
-    q.where.push_back({"account_id", (*a)->id});
+    q.where.push_back({"account_id", *a ? (*a)->id : std::int64_t{-1}});
   }
   if (!f.action.empty()) q.where.push_back({"action", std::string(f.action)});
   if (!actor.super()) q.of_account = actor.account.id;

@@ -23,8 +23,8 @@ struct LogFilter {
 };
 
 // {"items": [{"id", "timestamp", "action", "data", "account", "domain"}...], "next": ...}; the
-// `data` of an entry is its JSON when it holds JSON, else its text. A domain or account that
-// does not exist, or a domain outside the caller's, gives 404.
+// `data` of an entry is its JSON when it holds JSON, else its text. A domain that does not
+// exist, or one outside the caller's, gives 404; an account that does not exist, no entries.
 std::expected<nlohmann::json, Failure> ListLog(App& app, const Actor& actor, const LogFilter& f);
 
 }  // namespace corvale::ui::manage

@@ -1,5 +1,7 @@
 #include "ui/manage/pages.hpp"
 
+#include <algorithm>
+
 #include "lib/http/form.hpp"
 #include "render/page_context.hpp"
 
@@ -37,8 +39,12 @@ void SeeOther(http::Context& c, std::string_view location) {
 }
 
 bool LocalPath(std::string_view path) {
-  return path.starts_with('/') && !path.starts_with("//") && !path.starts_with("/\\") &&
-         path.find_first_of("\r\n\\") == std::string_view::npos;
+  // Browsers drop tabs and line breaks anywhere in a URL and read a backslash as a slash, so
+  // "/\t/evil.example" and "/\\evil.example" lead elsewhere; with none of these left, only a
+  // second leading slash does.
+  if (!path.starts_with('/') || path.starts_with("//")) return false;
+  return std::all_of(path.begin(), path.end(),
+                     [](char ch) { return ch >= 0x20 && ch <= 0x7e && ch != '\\'; });
 }
 
 void PageFailure(http::Context& c, const Actor* actor, const Failure& f) {

@@ -34,7 +34,8 @@ void SeeOther(http::Context& c, std::string_view location);
 void PageFailure(http::Context& c, const Actor* actor, const Failure& f);
 
 // Whether `path` is a path of this server to go back to after signing in ("/domains?x=1"), not
-// a way elsewhere ("//evil.example", "/\\evil", "https://...").
+// a way elsewhere ("//evil.example", "/\\evil", "/\t/evil", "https://..."): it starts with a
+// single "/" and holds printable ASCII only, no backslash.
 bool LocalPath(std::string_view path);
 
 }  // namespace corvale::ui::manage

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "lib/base/quote.hpp"
 #include "lib/cli/flag.hpp"
 
@@ -30,7 +32,18 @@ std::expected<Settings, base::Error> LoadSettings(const Lookup& lookup,
   auto secure = BoolSetting(lookup, "ui.secure_cookies", false);
   if (!secure) return std::unexpected(secure.error());
   s.secure_cookies = *secure;
-  if (auto pw = lookup("ui.setup_password"); pw && !pw->empty()) s.setup_password = std::move(*pw);
+  if (auto pw = lookup("ui.setup_password"); pw && !pw->empty()) {
+    // Characters, not bytes: the UTF-8 continuation bytes do not count.
+    const auto characters = std::count_if(pw->begin(), pw->end(), [](char ch) {
+      return (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
+    });
+    if (characters < kMinSetupPassword) {
+      return std::unexpected(
+          base::Error(fmt::format("ui.setup_password: has {} characters; at least {} are needed",
+                                  characters, kMinSetupPassword)));
+    }
+    s.setup_password = std::move(*pw);
+  }
   auto mail = LoadMailSettings(lookup);
   if (!mail) return std::unexpected(mail.error());
   s.mail = std::move(*mail);

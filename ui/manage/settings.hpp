@@ -43,9 +43,15 @@ struct Settings {
   MailSettings mail;
 };
 
-// Reads the settings of the management mode. Fails for a boolean that is not one, and for a
-// session key that is not base64 of at least 32 bytes ("ui.session_key: has 24 bytes; at least
-// 32 are needed"), never showing a secret.
+// The fewest characters a setup password may have: it opens the setup to anyone who has it,
+// from anywhere, so it must not be guessable within the throttle's limits.
+inline constexpr long kMinSetupPassword = 12;
+
+// Reads the settings of the management mode. Fails for a boolean that is not one, for a session
+// key that is not base64 of at least 32 bytes ("ui.session_key: has 24 bytes; at least 32 are
+// needed"), and for a setup password of fewer than kMinSetupPassword characters
+// ("ui.setup_password: has 8 characters; at least 12 are needed"), never showing a secret. An
+// empty setup password is none.
 std::expected<Settings, base::Error> LoadSettings(const Lookup& lookup,
                                                   std::string_view default_dsn);
 

@@ -46,6 +46,10 @@ TEST(Settings, RefusesBadValuesWithoutShowingTheKey) {
        "invalid value \"yes\" for setting ui.secure_cookies: want true or false"},
       {{{"ui.session_key", "not*base64*secret"}}, "ui.session_key: is not base64 text"},
       {{{"ui.session_key", "c2VjcmV0"}}, "ui.session_key: has 6 bytes; at least 32 are needed"},
+      {{{"ui.setup_password", "short-pass1"}},
+       "ui.setup_password: has 11 characters; at least 12 are needed"},
+      {{{"ui.setup_password", "äöüäöüäöüäö"}},  // 22 bytes
+       "ui.setup_password: has 11 characters; at least 12 are needed"},
       {{{"mail.uid", "0"}},
        "invalid value \"0\" for setting mail.uid: want a whole number from 1 to 2147483647"},
   };
@@ -59,6 +63,16 @@ TEST(Settings, RefusesBadValuesWithoutShowingTheKey) {
   EXPECT_EQ(fallback->dsn, "default-dsn");
   EXPECT_TRUE(fallback->random_key);
   EXPECT_FALSE(fallback->secure_cookies);
+  EXPECT_FALSE(fallback->setup_password);
+  // Twelve characters are enough; an empty setting is no setup password.
+  for (const std::string pw : {"twelve-chars", "äöüäöüäöüäöü"}) {
+    const auto got = LoadSettings(From({{"ui.setup_password", pw}}), "default-dsn");
+    ASSERT_TRUE(got) << pw << ": " << got.error().message();
+    EXPECT_EQ(got->setup_password, pw);
+  }
+  const auto empty = LoadSettings(From({{"ui.setup_password", ""}}), "default-dsn");
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_FALSE(empty->setup_password);
 }
 
 }  // namespace

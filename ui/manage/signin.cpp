@@ -56,18 +56,22 @@ void POSTLogin(http::Context& c, App& app) {
   }
   const std::string password(form->GetOr("password"));
   const std::string address = ClientAddress(c);
-  const auth::Throttle::Decision decision =
+  auth::Throttle::Attempt attempt =
       app.throttle.Admit(username, address, std::chrono::steady_clock::now());
-  if (!decision.allowed) {
-    c.Header("Retry-After", std::to_string(decision.retry_after.count()));
+  if (attempt.decision().busy) {
+    return LoginPage(c, app, 503, username, "The server is busy; please try again.", next);
+  }
+  if (!attempt.allowed()) {
+    const auto retry_after = attempt.decision().retry_after;
+    c.Header("Retry-After", std::to_string(retry_after.count()));
     return LoginPage(c, app, 429, username,
                      "Too many failed sign-ins; try again in " +
-                         std::to_string(decision.retry_after.count()) + " seconds.",
+                         std::to_string(retry_after.count()) + " seconds.",
                      next);
   }
   auto account = app.store->Account.GetByUsername(username);
   if (!account) return PageFailure(c, nullptr, StoreFailure(account.error()));
-  auto signed_in = CheckSignIn(app, *account, username, password, address, "page");
+  auto signed_in = CheckSignIn(app, attempt, *account, username, password, address, "page");
   if (!signed_in) {
     if (signed_in.error() == auth::Verdict::kBusy) {
       return LoginPage(c, app, 503, username, "The server is busy; please try again.", next);
@@ -127,6 +131,8 @@ void POSTSetup(http::Context& c, App& app) {
 
 void APISetup(http::Context& c, App& app) {
   SecurityHeaders(c, false);
+  if (!SameOrigin(c))
+    return JsonFailure(c, Failure::Forbidden("the request came from another site"));
   auto in = JsonInput(c);
   if (!in) return JsonFailure(c, in.error());
   if (auto ok = in->OnlyKnown({"setup_password", "username", "password"}); !ok) {
