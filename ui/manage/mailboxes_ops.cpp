@@ -484,12 +484,13 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
     }
     row.maildir = std::move(*maildir);
     row.password = cells[column["password"]];
-    if (auth::NamesStoredScheme(row.password) && !auth::IsStoredHash(row.password)) {
-      // Taken as a password, a hash cut short on its way would become a password nobody knows.
-      problems.push_back({r,
-                          "password: starts like a stored hash but is none that can be checked "
-                          "(truncated, malformed, or too costly)"});
-      continue;
+    if (auth::NamesStoredScheme(row.password)) {
+      // Taken as a password, a hash cut short on its way would become a password nobody knows;
+      // a costly one would make every sign-in against it costly, here and in Dovecot.
+      if (auto ok = auth::CheckStoredHash(row.password); !ok) {
+        problems.push_back({r, "password: starts like a stored hash, but " + ok.error().message()});
+        continue;
+      }
     }
     if (!auth::IsStoredHash(row.password)) {
       if (auto ok = CheckPassword("password", row.password); !ok) {
