@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -1153,6 +1154,62 @@ TEST(ManageDomains, AnImportTakesStoredHashesOnlyUpToTheirCostBounds) {
   ASSERT_EQ(done.status, 201) << done.body;
   EXPECT_EQ(s.Sql("SELECT password FROM mailboxes ORDER BY username"),
             at_argon + "\n" + at_bcrypt + "\n" + at_sha + "\n");
+}
+
+TEST(ManageDomains, SignInsDuringALargeImportAreAllServed) {
+  ManageServer s("domains_import_signins");
+  s.SetUp();
+  MakeDomain(s, {{"domain", "busy.example"}});
+  constexpr int kClients = 4;
+  std::vector<std::pair<Browser, std::string>> clients;  // each with its sign-in form
+  for (int c = 0; c < kClients; ++c) {
+    const std::string user = "signer" + std::to_string(c);
+    ASSERT_EQ(
+        AsRoot(s, "POST", "/api/v1/accounts", {{"username", user}, {"password", user + "-pass"}})
+            .status,
+        201);
+    Browser b;
+    const Reply form = s.Page(b, "GET", "/login");
+    clients.emplace_back(b, "csrf=" + FormValue(CsrfField(form.body)) + "&username=" + user +
+                                "&password=" + user + "-pass");
+  }
+  // Every password to be hashed here: the import takes what bulk work may have of the hasher
+  // for as long as it runs.
+  std::string csv = "local_part,password\r\n";
+  for (int i = 0; i < 400; ++i) csv += fmt::format("user{:03},import-pass-{:03}\r\n", i, i);
+  std::atomic<bool> importing{true};
+  Reply imported;
+  std::thread importer([&] {
+    imported = Import(s, "busy.example", csv);
+    importing = false;
+  });
+  std::vector<std::vector<int>> statuses(kClients);
+  {
+    std::vector<std::jthread> signing;
+    for (int c = 0; c < kClients; ++c) {
+      signing.emplace_back([&, c] {
+        auto& [browser, form] = clients[static_cast<std::size_t>(c)];
+        do {
+          Browser fresh = browser;  // without the session of the last sign-in
+          statuses[static_cast<std::size_t>(c)].push_back(
+              s.Page(fresh, "POST", "/login", form).status);
+        } while (importing);
+      });
+    }
+    // The server's access log is read meanwhile: a full pipe would stop the server.
+    while (importing) s.process().wait_for_output("\"/api/v1/domains/busy.example/mailboxes\"", 1);
+    importer.join();
+  }
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  EXPECT_EQ(imported.json(), (nlohmann::json{{"created", 400}}));
+  for (int c = 0; c < kClients; ++c) {
+    const auto& got = statuses[static_cast<std::size_t>(c)];
+    std::vector<int> not_in;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(not_in),
+                 [](int st) { return st != 303; });
+    EXPECT_TRUE(not_in.empty()) << "client " << c << " of " << got.size()
+                                << " sign-ins: " << ::testing::PrintToString(not_in);
+  }
 }
 
 TEST(ManageDomains, TenThousandRowsAreImportedInOneTransaction) {

@@ -238,8 +238,9 @@ Hasher::Hasher(std::shared_ptr<Limiter> limiter) : limiter_(std::move(limiter)) 
            detail::Base64NoPadding(hash);
 }
 
-std::expected<std::string, base::Error> Hasher::Hash(std::string_view password) const {
-  const auto slot = limiter_->Acquire();
+std::expected<std::string, base::Error> Hasher::Hash(std::string_view password,
+                                                     Limiter::Work work) const {
+  const auto slot = limiter_->Acquire(work);
   if (!slot) {
     return std::unexpected(base::Error("hash password: every hashing slot stayed busy for " +
                                            std::to_string(limiter_->max_wait().count()) + " ms",

@@ -35,6 +35,8 @@ inline constexpr std::uint32_t kMaxArgon2Passes = 4;
 inline constexpr int kMaxBcryptCost = 12;
 inline constexpr std::uint64_t kMaxShaCryptRounds = 100'000;
 
+// Computations at once, of which bulk work (an import's hashes) holds at most half: two are
+// always there for sign-ins and single changes.
 inline constexpr std::size_t kDefaultHashSlots = 4;
 inline constexpr std::chrono::milliseconds kDefaultHashWait{5000};
 
@@ -60,18 +62,21 @@ class Hasher {
 
   // The stored form of a new Argon2id hash of `password` (any bytes, the empty password too;
   // policy on length and content is the caller's) with a fresh random salt:
-  // "{ARGON2ID}$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>". Fails with "hash password: ..."
-  // when no slot freed up in time (error code std::errc::device_or_resource_busy) or the memory
-  // could not be had (std::errc::not_enough_memory).
-  std::expected<std::string, base::Error> Hash(std::string_view password) const;
+  // "{ARGON2ID}$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>". `work` says whose it is: someone's
+  // waiting for it (a sign-in, a single create), or one of many (an import), which takes at most
+  // the limiter's bulk_slots() and never keeps the others waiting. Fails with "hash password:
+  // ..." when no slot freed up in time (error code std::errc::device_or_resource_busy) or the
+  // memory could not be had (std::errc::not_enough_memory).
+  std::expected<std::string, base::Error> Hash(
+      std::string_view password, Limiter::Work work = Limiter::Work::kInteractive) const;
 
   // Checks `password` against `stored`, which reads "{SCHEME}text" with SCHEME, in any case, one
   // of ARGON2ID and ARGON2I ("$argon2id$..." / "$argon2i$...", version 19), BLF-CRYPT ("$2y$",
   // "$2b$" or "$2a$"), SHA512-CRYPT ("$6$") and SHA256-CRYPT ("$5$"). The final comparison takes
   // the same time whichever byte differs. Every check of a well-formed value, whatever its
-  // scheme, takes a slot of the limiter; an unsupported one is told at once. A password
-  // containing a NUL byte or longer than 511 bytes never matches a crypt(3) hash, which cannot
-  // hold one.
+  // scheme, takes a slot of the limiter as interactive work; an unsupported one is told at once. A
+  // password containing a NUL byte or longer than 511 bytes never matches a crypt(3) hash, which
+  // cannot hold one.
   Verdict Verify(std::string_view password, std::string_view stored) const;
 
   // Does the work of Verify against an Argon2id hash of the current cost that matches no

@@ -262,6 +262,23 @@ TEST(Password, WaitsForASlotAndThenReportsBusyWithoutSecrets) {
   EXPECT_TRUE(hasher.Hash("correct horse"));
 }
 
+TEST(Password, BulkHashesLeaveSlotsForSignInsAndSingleHashes) {
+  auto limiter = std::make_shared<Limiter>(kDefaultHashSlots, 0ms);
+  const Hasher hasher(limiter);
+  // An import's hashes hold every slot they may have.
+  std::vector<Limiter::Slot> bulk;
+  for (std::size_t i = 0; i < kDefaultHashSlots / 2; ++i) {
+    bulk.push_back(limiter->Acquire(Limiter::Work::kBulk));
+    ASSERT_TRUE(bulk.back());
+  }
+  const auto more_bulk = hasher.Hash("correct horse", Limiter::Work::kBulk);
+  ASSERT_FALSE(more_bulk);
+  EXPECT_EQ(more_bulk.error().code(), std::errc::device_or_resource_busy);
+  // With no wait at all, a sign-in and a single hash still get their slots.
+  EXPECT_EQ(hasher.Verify(kVectors[0].password, kVectors[0].stored), Verdict::kMatch);
+  EXPECT_TRUE(hasher.Hash("correct horse"));
+}
+
 TEST(Password, ServesManyThreadsThroughFewSlots) {
   const Hasher hasher(std::make_shared<Limiter>(2, 60s));
   std::vector<Verdict> verdicts(16);
