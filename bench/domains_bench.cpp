@@ -510,19 +510,23 @@ int main() {
     return std::string(root.password.begin(), root.password.end());
   }();
   {
-    // What the server's hasher can do at most: as many hashes at once as it has slots.
+    // What the server's hasher can do at most for an import: as many hashes at once as it
+    // gives bulk work.
+    const std::size_t bulk = hasher.limiter().bulk_slots();
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
-    for (std::size_t k = 0; k < auth::kDefaultHashSlots; ++k) {
+    for (std::size_t k = 0; k < bulk; ++k) {
       threads.emplace_back([&] {
-        for (int i = 0; i < 10; ++i) Must(hasher.Hash(mailbox_password), "hash");
+        for (int i = 0; i < 10; ++i) {
+          Must(hasher.Hash(mailbox_password, auth::Limiter::Work::kBulk), "hash");
+        }
       });
     }
     for (auto& t : threads) t.join();
     const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double n = 10.0 * static_cast<double>(auth::kDefaultHashSlots);
-    std::printf("  Argon2id, %zu hashes at once: %.1f ms each, at most %.0f rows/s\n",
-                auth::kDefaultHashSlots, took * 1000 / 10, n / took);
+    const double n = 10.0 * static_cast<double>(bulk);
+    std::printf("  Argon2id, %zu hashes at once: %.1f ms each, at most %.0f rows/s\n", bulk,
+                took * 1000 / 10, n / took);
     std::fflush(stdout);
   }
   Http h(port);

@@ -3,13 +3,21 @@
 //    connection) against the same query through the store alone, in this process, alternating
 //    call by call; prints the medians and their ratio (target at most 1.3);
 // 2. sign-ins through the form by 50 clients at once (each its own administrator) for a few
-//    seconds: sign-ins per second, and the server's resident memory idle and at its peak.
-// Environment: CORVALE_BENCH_DSN, CORVALE_BENCH_PORT, CORVALE_BENCH_PID, CORVALE_BENCH_SECONDS.
+//    seconds: sign-ins per second, and the server's resident memory idle and at its peak;
+// 3. sign-ins during a CSV import of CORVALE_BENCH_IMPORT_ROWS (default 4,000) plain passwords,
+//    which the server must hash: CORVALE_BENCH_SIGNIN_CLIENTS (default 4) clients, each its own
+//    administrator from its own address, sign in through the form every 100 ms while the import
+//    runs; prints the import's time and the sign-ins' latency (p50, p99, the longest) and how
+//    many failed (a 503 when no hashing slot freed up in time). Target: p99 under 1 s, no
+//    failure.
+// Environment: CORVALE_BENCH_DSN, CORVALE_BENCH_PORT, CORVALE_BENCH_PID, CORVALE_BENCH_SECONDS,
+// CORVALE_BENCH_IMPORT_ROWS, CORVALE_BENCH_SIGNIN_CLIENTS.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,9 +33,89 @@ using corvale::bench::Base64;
 using corvale::bench::Between;
 using corvale::bench::Clock;
 using corvale::bench::Env;
+using corvale::bench::EnvOr;
 using corvale::bench::Http;
 using corvale::bench::Median;
+using corvale::bench::Micros;
+using corvale::bench::Percentile;
 using corvale::bench::RssKiB;
+
+// A form sign-in of `username` over `h`, ready to send again and again: the form's cookie and
+// CSRF token fetched once.
+std::string SignInRequest(Http& h, const std::string& username) {
+  const std::string form = h.Call("GET /login HTTP/1.1\r\nHost: b\r\n\r\n");
+  const std::string cookie = Between(form, "Set-Cookie: corvale_form=", ';');
+  const std::string csrf = Between(form, "name=\"csrf\" value=\"", '"');
+  const std::string body = "csrf=" + csrf + "&username=" + username + "&password=root-pass-123";
+  return "POST /login HTTP/1.1\r\nHost: b\r\nCookie: corvale_form=" + cookie +
+         "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Part 3: sign-ins while an import of `rows` plain passwords is being hashed.
+void SignInsDuringImport(int port, int rows, int clients) {
+  const std::string basic = "Authorization: Basic " + Base64("root:root-pass-123");
+  const auto post = [&](const std::string& target, const std::string& type,
+                        const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: b\r\n" + basic + "\r\nContent-Type: " + type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  Http admin(port);
+  const std::string made = admin.Call(
+      post("/api/v1/domains", "application/json", R"({"domain":"import-signin.example"})"));
+  if (!made.starts_with("HTTP/1.1 201")) throw std::runtime_error("create domain: " + made);
+  std::string csv = "local_part,password\r\n";
+  for (int i = 0; i < rows; ++i) {
+    csv += "imp" + std::to_string(i) + ",import-pass-" + std::to_string(i) + "\r\n";
+  }
+  std::vector<std::unique_ptr<Http>> connections;
+  std::vector<std::string> requests;
+  for (int c = 0; c < clients; ++c) {
+    connections.push_back(std::make_unique<Http>(port, 100 + c));
+    requests.push_back(SignInRequest(*connections.back(), "bench" + std::to_string(100 + c)));
+  }
+  std::atomic<bool> importing{true};
+  std::string imported;
+  double import_seconds = 0;
+  std::thread importer([&] {
+    const auto t0 = Clock::now();
+    imported = admin.Call(post("/api/v1/domains/import-signin.example/mailboxes", "text/csv", csv));
+    import_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    importing = false;
+  });
+  std::vector<std::vector<double>> us(static_cast<std::size_t>(clients));
+  std::atomic<int> busy{0}, other{0};
+  std::vector<std::thread> signing;
+  for (int c = 0; c < clients; ++c) {
+    signing.emplace_back([&, c] {
+      const auto k = static_cast<std::size_t>(c);
+      while (importing) {
+        const auto t0 = Clock::now();
+        const std::string answer = connections[k]->Call(requests[k]);
+        us[k].push_back(Micros(Clock::now() - t0));
+        if (answer.starts_with("HTTP/1.1 503")) {
+          ++busy;
+        } else if (!answer.starts_with("HTTP/1.1 303")) {
+          ++other;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  importer.join();
+  for (auto& t : signing) t.join();
+  if (!imported.starts_with("HTTP/1.1 201")) {
+    throw std::runtime_error("import: " + imported.substr(0, 300));
+  }
+  std::vector<double> all;
+  for (const auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  std::printf(
+      "sign-ins during an import of %d plain passwords (%.1f s, %.0f rows/s): %zu sign-ins by %d "
+      "clients, p50 %.1f ms, p99 %.1f ms, longest %.1f ms; %d answered 503, %d otherwise "
+      "failed\n",
+      rows, import_seconds, rows / import_seconds, all.size(), clients, Median(all) / 1000,
+      Percentile(all, 0.99) / 1000, Percentile(all, 1.0) / 1000, busy.load(), other.load());
+}
 
 }  // namespace
 
@@ -130,5 +218,9 @@ int main() {
       "sign-ins by 50 clients at once: %.0f per second (%d in %.1f s, %d failed); resident memory "
       "idle %.1f MiB, peak %.1f MiB\n",
       done / took, done.load(), took, failed.load(), idle / 1024.0, peak / 1024.0);
+
+  // 3. Sign-ins while an import is being hashed.
+  SignInsDuringImport(port, std::stoi(EnvOr("CORVALE_BENCH_IMPORT_ROWS", "4000")),
+                      std::stoi(EnvOr("CORVALE_BENCH_SIGNIN_CLIENTS", "4")));
   return 0;
 }

@@ -2,14 +2,18 @@
 // real MariaDB: what each field takes and how it is stored, the domain's limits under concurrent
 // creates from two servers on one database, deleting a domain with its mailboxes, what a domain
 // administrator reaches, CSV import and streamed export, and the audit rows of the changes.
+#include <crypt.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "lib/auth/password.hpp"
@@ -1007,8 +1011,7 @@ TEST(ManageDomains, AnImportWithABadRowStoresNothingAndNamesTheRow) {
       {"eve,short,,", "field \"password\" must have at least 8 characters"},
       // A hash cut short is no password of eight characters or more that anyone knows.
       {"eve,\"{ARGON2ID}" + One(s, "SELECT SUBSTRING(password, 11, 40) FROM mailboxes") + "\",,",
-       "password: starts like a stored hash but is none that can be checked (truncated, "
-       "malformed, or too costly)"},
+       "password: starts like a stored hash, but it is truncated or malformed"},
       {"e ve,eve-pass-1234,,",
        "local_part: a local part may hold only letters, digits, dots and !#$%&'*+-=?^_`{|}~"},
       {"..,eve-pass-1234,,", "local_part: dots in a local part stand alone and inside it"},
@@ -1097,6 +1100,116 @@ TEST(ManageDomains, AnImportWithABadRowStoresNothingAndNamesTheRow) {
   // The hash brought along is stored as it came: carol's password is kept's.
   EXPECT_EQ(hash_of("carol@imp.example"), hash_of("kept@imp.example"));
   EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM logentries WHERE action = 'mailbox.import'"), 1);
+}
+
+TEST(ManageDomains, AnImportTakesStoredHashesOnlyUpToTheirCostBounds) {
+  ManageServer s("domains_import_costs");
+  s.SetUp();
+  MakeDomain(s, {{"domain", "cost.example"}});
+  // Hashes of "correct horse" made here at the bounds (Argon2 64 MiB and 4 passes, bcrypt 12,
+  // SHA-crypt 100,000 rounds); past them, the same texts with the cost raised (never computed).
+  ASSERT_GE(sodium_init(), 0);
+  char argon[crypto_pwhash_STRBYTES];
+  ASSERT_EQ(crypto_pwhash_str_alg(argon, "correct horse", 13, 4, std::size_t{65536} * 1024,
+                                  crypto_pwhash_ALG_ARGON2ID13),
+            0);
+  const auto crypt_of = [](const std::string& setting) {
+    const auto data = std::make_unique<crypt_data>();
+    const char* out = crypt_rn("correct horse", setting.c_str(), data.get(), sizeof *data);
+    return std::string(out != nullptr ? out : "*");
+  };
+  const std::string at_argon = "{ARGON2ID}" + std::string(argon);
+  const std::string at_bcrypt = "{BLF-CRYPT}" + crypt_of("$2b$12$abcdefghijklmnopqrstuu");
+  const std::string at_sha = "{SHA512-CRYPT}" + crypt_of("$6$rounds=100000$saltsalt");
+  const auto raised = [](std::string stored, const std::string& from, const std::string& to) {
+    return stored.replace(stored.find(from), from.size(), to);
+  };
+  const struct {
+    std::string hash, why;
+  } past[] = {
+      {raised(at_argon, "m=65536,t=4", "m=262144,t=10"),
+       "password: starts like a stored hash, but its Argon2 memory m=262144 KiB is above the "
+       "bound of 65536 KiB"},
+      {raised(at_argon, "t=4", "t=5"),
+       "password: starts like a stored hash, but its Argon2 passes t=5 are above the bound of 4"},
+      {raised(at_bcrypt, "$12$", "$13$"),
+       "password: starts like a stored hash, but its bcrypt cost 13 is above the bound of 12"},
+      {raised(at_sha, "rounds=100000", "rounds=5000000"),
+       "password: starts like a stored hash, but its SHA-crypt rounds=5000000 are above the "
+       "bound of 100000"},
+  };
+  const std::string header = "local_part,password\r\n";
+  const std::string good = "a,\"" + at_argon + "\"\r\nb," + at_bcrypt + "\r\nc," + at_sha + "\r\n";
+  for (const auto& c : past) {
+    const Reply r = Import(s, "cost.example", header + good + "d,\"" + c.hash + "\"\r\n");
+    EXPECT_EQ(r.status, 400) << c.why << ": " << r.body;
+    EXPECT_EQ(r.json().value("rows", nlohmann::json()),
+              (nlohmann::json{{{"row", 4}, {"error", c.why}}}))
+        << r.body;
+    EXPECT_EQ(r.body.find(c.hash.substr(c.hash.rfind('$'))), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM mailboxes"), 0);
+  // At the bounds, every hash is stored as it came.
+  const Reply done = Import(s, "cost.example", header + good);
+  ASSERT_EQ(done.status, 201) << done.body;
+  EXPECT_EQ(s.Sql("SELECT password FROM mailboxes ORDER BY username"),
+            at_argon + "\n" + at_bcrypt + "\n" + at_sha + "\n");
+}
+
+TEST(ManageDomains, SignInsDuringALargeImportAreAllServed) {
+  ManageServer s("domains_import_signins");
+  s.SetUp();
+  MakeDomain(s, {{"domain", "busy.example"}});
+  constexpr int kClients = 4;
+  std::vector<std::pair<Browser, std::string>> clients;  // each with its sign-in form
+  for (int c = 0; c < kClients; ++c) {
+    const std::string user = "signer" + std::to_string(c);
+    ASSERT_EQ(
+        AsRoot(s, "POST", "/api/v1/accounts", {{"username", user}, {"password", user + "-pass"}})
+            .status,
+        201);
+    Browser b;
+    const Reply form = s.Page(b, "GET", "/login");
+    clients.emplace_back(b, "csrf=" + FormValue(CsrfField(form.body)) + "&username=" + user +
+                                "&password=" + user + "-pass");
+  }
+  // Every password to be hashed here: the import takes what bulk work may have of the hasher
+  // for as long as it runs.
+  std::string csv = "local_part,password\r\n";
+  for (int i = 0; i < 400; ++i) csv += fmt::format("user{:03},import-pass-{:03}\r\n", i, i);
+  std::atomic<bool> importing{true};
+  Reply imported;
+  std::thread importer([&] {
+    imported = Import(s, "busy.example", csv);
+    importing = false;
+  });
+  std::vector<std::vector<int>> statuses(kClients);
+  {
+    std::vector<std::jthread> signing;
+    for (int c = 0; c < kClients; ++c) {
+      signing.emplace_back([&, c] {
+        auto& [browser, form] = clients[static_cast<std::size_t>(c)];
+        do {
+          Browser fresh = browser;  // without the session of the last sign-in
+          statuses[static_cast<std::size_t>(c)].push_back(
+              s.Page(fresh, "POST", "/login", form).status);
+        } while (importing);
+      });
+    }
+    // The server's access log is read meanwhile: a full pipe would stop the server.
+    while (importing) s.process().wait_for_output("\"/api/v1/domains/busy.example/mailboxes\"", 1);
+    importer.join();
+  }
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  EXPECT_EQ(imported.json(), (nlohmann::json{{"created", 400}}));
+  for (int c = 0; c < kClients; ++c) {
+    const auto& got = statuses[static_cast<std::size_t>(c)];
+    std::vector<int> not_in;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(not_in),
+                 [](int st) { return st != 303; });
+    EXPECT_TRUE(not_in.empty()) << "client " << c << " of " << got.size()
+                                << " sign-ins: " << ::testing::PrintToString(not_in);
+  }
 }
 
 TEST(ManageDomains, TenThousandRowsAreImportedInOneTransaction) {

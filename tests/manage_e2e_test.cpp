@@ -401,6 +401,78 @@ TEST(Manage, TheApiAnswersJsonErrors) {
   EXPECT_TRUE(second["next"].is_null());
 }
 
+// `depth` arrays or objects one inside another as the value of `field` in a body's object, so
+// that the body nests depth + 1 levels: "a" arrays, "o" objects ({"k": ...}), "m" the two in
+// turn.
+std::string DeepBody(const std::string& field, std::size_t depth, char shape) {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const bool object = shape == 'o' || (shape == 'm' && i % 2 == 1);
+    open += object ? "{\"k\":" : "[";
+    close += object ? '}' : ']';
+  }
+  return "{\"" + field + "\":" + open + "1" + std::string(close.rbegin(), close.rend()) + "}";
+}
+
+TEST(Manage, DeeplyNestedJsonIsRefusedAndTheServerAnswersOn) {
+  ManageServer s("manage_deep_json");
+  const std::string too_deep = "the body is nested more than 32 levels deep";
+  const std::vector<std::pair<std::string, std::string>> anyone = {
+      {"Content-Type", "application/json"}};
+  const std::vector<std::pair<std::string, std::string>> root = {
+      {"Content-Type", "application/json"},
+      {"Authorization", BasicAuthorization("root", "root-pass-123")}};
+  // Before setup (no credentials at all), then with HTTP Basic.
+  const struct {
+    std::string route, field;
+    bool signed_in;
+  } routes[] = {
+      {"/api/v1/setup", "setup_password", false},
+      {"/api/v1/accounts", "username", true},
+      {"/api/v1/domains", "domain", true},
+  };
+  for (const auto& route : routes) {
+    if (route.signed_in && &route == &routes[1]) s.SetUp();
+    const auto& headers = route.signed_in ? root : anyone;
+    for (const char shape : {'a', 'o', 'm'}) {
+      const std::string name = route.route + " " + shape;
+      // 31 inside the top-level object: at the limit, read, and refused for the field's kind.
+      const Reply at = s.Send("POST", route.route, headers, DeepBody(route.field, 31, shape));
+      EXPECT_EQ(at.status, 400) << name;
+      EXPECT_EQ(at.json()["error"], "field \"" + route.field + "\" must be a text") << name;
+      // One past the limit, and as deep as the body limit lets the shape go.
+      for (const std::size_t depth :
+           {std::size_t{32}, shape == 'o' ? std::size_t{170000} : std::size_t{200000}}) {
+        const std::string body = DeepBody(route.field, depth, shape);
+        ASSERT_LT(body.size(), 1u << 20);  // under the body limit
+        const Reply past = s.Send("POST", route.route, headers, body);
+        EXPECT_EQ(past.status, 400) << name << " " << depth;
+        EXPECT_EQ(past.json()["error"], too_deep) << name << " " << depth;
+      }
+    }
+    ASSERT_EQ(s.process().wait(0), -1) << "the server ended: " << s.process().err();
+  }
+  // A stored log entry nested 200,000 deep (written by something else) is shown as its text by
+  // the API and by the page.
+  s.Sql(
+      "INSERT INTO logentries (timestamp, action, data) VALUES (NOW(), 'other.deep', "
+      "CONCAT(REPEAT('[{\"k\":', 100000), '1', REPEAT('}]', 100000)))");
+  const Reply log = s.Api("GET", "/api/v1/log?action=other.deep", "root", "root-pass-123");
+  ASSERT_EQ(log.status, 200) << log.body.substr(0, 200);
+  std::string deep_data;
+  for (int i = 0; i < 100000; ++i) deep_data += "[{\"k\":";
+  deep_data += "1";
+  for (int i = 0; i < 100000; ++i) deep_data += "}]";
+  EXPECT_EQ(log.json()["items"][0]["data"], deep_data);
+  Browser b = s.SignIn("root", "root-pass-123");
+  EXPECT_EQ(s.Page(b, "GET", "/log").status, 200);
+  // And the server answers the next request.
+  EXPECT_EQ(
+      s.Api("POST", "/api/v1/domains", "root", "root-pass-123", {{"domain", "ok.example"}}).status,
+      201);
+  EXPECT_EQ(s.process().wait(0), -1) << "the server ended: " << s.process().err();
+}
+
 TEST(Manage, ImportedHashesSignInAndAreUpgraded) {
   ManageServer s("manage_rehash");
   s.SetUp();

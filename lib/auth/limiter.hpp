@@ -1,6 +1,8 @@
 // Limiter: a counting semaphore with a bounded wait, which keeps the number of memory-hungry
 // password computations running at once in the process small. A caller that finds every slot
-// taken waits for one, at most for the limiter's longest wait, and is then told no.
+// taken waits for one, at most for the limiter's longest wait, and is then told no. Bulk work
+// (the hashes of an import) holds at most half of the slots and yields to interactive callers
+// (a sign-in, a single create): they never wait behind it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,13 @@ namespace corvale::auth {
 
 class Limiter {
  public:
+  // Who asks for a slot.
+  enum class Work {
+    kInteractive,  // someone is waiting for this one computation: any free slot
+    kBulk,         // one of many: at most bulk_slots() at once, and never while an interactive
+                   // caller waits
+  };
+
   // `slots` holders at once (at least 1); a caller waits at most `max_wait` for a slot.
   Limiter(std::size_t slots, std::chrono::milliseconds max_wait);
   Limiter(const Limiter&) = delete;
@@ -22,32 +31,45 @@ class Limiter {
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    Slot(Slot&& other) noexcept : owner_(other.owner_), work_(other.work_) {
+      other.owner_ = nullptr;
+    }
     Slot& operator=(Slot&& other) noexcept;
     ~Slot();
     explicit operator bool() const { return owner_ != nullptr; }
 
    private:
     friend class Limiter;
-    explicit Slot(Limiter* owner) : owner_(owner) {}
+    Slot(Limiter* owner, Work work) : owner_(owner), work_(work) {}
     Limiter* owner_ = nullptr;
+    Work work_ = Work::kInteractive;
   };
 
-  // A slot, once one is free, or an empty Slot after max_wait. Thread-safe; the Limiter must
-  // outlive its slots.
-  Slot Acquire();
+  // A slot for `work`, once one is free for it, or an empty Slot after max_wait. An interactive
+  // caller takes any free slot, and a slot given back goes to a waiting interactive caller
+  // first; bulk work takes one only while fewer than bulk_slots() are held for bulk work and
+  // no interactive caller waits. Thread-safe; the Limiter must outlive its slots.
+  Slot Acquire(Work work = Work::kInteractive);
 
   std::size_t slots() const { return slots_; }
+  // The most slots bulk work holds at once: half of them, at least one.
+  std::size_t bulk_slots() const { return bulk_slots_; }
   std::chrono::milliseconds max_wait() const { return max_wait_; }
+  // How many interactive callers wait for a slot at this moment.
+  std::size_t interactive_waiting() const;
 
  private:
-  void Release();
+  void Release(Work work);
 
   const std::size_t slots_;
+  const std::size_t bulk_slots_;
   const std::chrono::milliseconds max_wait_;
-  std::mutex mutex_;
-  std::condition_variable freed_;
+  mutable std::mutex mutex_;
+  std::condition_variable interactive_turn_;  // a slot is free
+  std::condition_variable bulk_turn_;         // a slot may be free for bulk work
   std::size_t free_;
+  std::size_t bulk_held_ = 0;
+  std::size_t interactive_waiting_ = 0;
 };
 
 }  // namespace corvale::auth

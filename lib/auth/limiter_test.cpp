@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -64,6 +65,58 @@ TEST(Limiter, AWaitingCallerGetsTheSlotThatIsGivenBack) {
   held = Limiter::Slot();
   waiter.join();
   EXPECT_TRUE(got);
+}
+
+TEST(Limiter, BulkWorkHoldsAtMostHalfTheSlots) {
+  for (const std::size_t slots : {1u, 2u, 4u, 5u, 8u}) {
+    Limiter limiter(slots, 0ms);
+    const std::size_t half = std::max<std::size_t>(slots / 2, 1);
+    EXPECT_EQ(limiter.bulk_slots(), half) << slots;
+    std::vector<Limiter::Slot> held;
+    for (std::size_t i = 0; i < half; ++i) {
+      held.push_back(limiter.Acquire(Limiter::Work::kBulk));
+      EXPECT_TRUE(held.back()) << slots;
+    }
+    EXPECT_FALSE(limiter.Acquire(Limiter::Work::kBulk)) << slots;
+    // The rest stay for interactive callers.
+    for (std::size_t i = half; i < slots; ++i) {
+      held.push_back(limiter.Acquire());
+      EXPECT_TRUE(held.back()) << slots;
+    }
+    EXPECT_FALSE(limiter.Acquire()) << slots;
+    // A bulk slot given back is bulk work's again.
+    held.front() = Limiter::Slot();
+    EXPECT_TRUE(limiter.Acquire(Limiter::Work::kBulk)) << slots;
+  }
+}
+
+TEST(Limiter, AGivenBackSlotGoesToAWaitingInteractiveCallerBeforeBulkWork) {
+  Limiter limiter(2, 60s);
+  auto interactive = limiter.Acquire();
+  auto bulk = limiter.Acquire(Limiter::Work::kBulk);
+  ASSERT_TRUE(interactive);
+  ASSERT_TRUE(bulk);
+  std::atomic<int> order = 0;
+  std::atomic<int> bulk_turn = 0, interactive_turn = 0;
+  Limiter::Slot bulk_slot, interactive_slot;
+  std::jthread bulk_waiter([&] {
+    bulk_slot = limiter.Acquire(Limiter::Work::kBulk);
+    bulk_turn = ++order;
+  });
+  std::jthread interactive_waiter([&] {
+    interactive_slot = limiter.Acquire();
+    interactive_turn = ++order;
+  });
+  while (limiter.interactive_waiting() == 0) std::this_thread::yield();
+  bulk = Limiter::Slot();  // the bulk slot back: the interactive caller takes it
+  interactive_waiter.join();
+  EXPECT_TRUE(interactive_slot);
+  EXPECT_EQ(bulk_turn, 0);
+  interactive = Limiter::Slot();  // no one interactive waits now: bulk work goes on
+  bulk_waiter.join();
+  EXPECT_TRUE(bulk_slot);
+  EXPECT_EQ(interactive_turn, 1);
+  EXPECT_EQ(bulk_turn, 2);
 }
 
 TEST(Limiter, HasAtLeastOneSlot) {

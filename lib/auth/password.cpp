@@ -69,14 +69,14 @@ struct Argon2 {
 };
 
 // The parameters of "$argon2id$v=19$m=M,t=T,p=P$salt$hash" (or "$argon2i$..."), or nothing when
-// `text` is not exactly that, within the cost limits and Argon2's own minimums.
+// `text` is not exactly that, within Argon2's own limits. The cost is not bounded here.
 std::optional<Argon2> ParseArgon2(std::string_view text, Scheme scheme) {
   if (!Take(text, scheme == Scheme::kArgon2id ? "$argon2id$v=19$m=" : "$argon2i$v=19$m=")) {
     return std::nullopt;
   }
-  const auto m = TakeNumber(text, kMaxArgon2MemoryKiB);
+  const auto m = TakeNumber(text, UINT32_MAX);
   if (!m || !Take(text, ",t=")) return std::nullopt;
-  const auto t = TakeNumber(text, kMaxArgon2Passes);
+  const auto t = TakeNumber(text, UINT32_MAX);
   if (!t || !Take(text, ",p=")) return std::nullopt;
   const auto p = TakeNumber(text, 255);
   if (!p || !Take(text, "$")) return std::nullopt;
@@ -100,43 +100,78 @@ bool IsCryptChar(char c) {
 
 bool AllCryptChars(std::string_view text) { return std::ranges::all_of(text, IsCryptChar); }
 
-// "$2y$NN$" (or 2b, 2a) and 53 characters of salt and hash, cost 4 to kMaxBcryptCost.
-bool IsBcrypt(std::string_view text) {
-  if (!Take(text, "$2y$") && !Take(text, "$2b$") && !Take(text, "$2a$")) return false;
-  if (text.size() != 2 + 1 + 53 || text[2] != '$') return false;
-  if (text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9') return false;
+// The cost of "$2y$NN$" (or 2b, 2a) and 53 characters of salt and hash, NN from 04 to 31; nothing
+// when `text` is not that.
+std::optional<int> ParseBcrypt(std::string_view text) {
+  if (!Take(text, "$2y$") && !Take(text, "$2b$") && !Take(text, "$2a$")) return std::nullopt;
+  if (text.size() != 2 + 1 + 53 || text[2] != '$') return std::nullopt;
+  if (text[0] < '0' || text[0] > '9' || text[1] < '0' || text[1] > '9') return std::nullopt;
   const int cost = (text[0] - '0') * 10 + (text[1] - '0');
-  return cost >= 4 && cost <= kMaxBcryptCost && AllCryptChars(text.substr(3));
+  if (cost < 4 || cost > 31 || !AllCryptChars(text.substr(3))) return std::nullopt;
+  return cost;
 }
 
-// "$6$[rounds=N$]salt$hash" ("$5$" for SHA-256) with a salt of at most 16 characters and a hash
-// of 86 (43) characters.
-bool IsShaCrypt(std::string_view text, Scheme scheme) {
+// The rounds of "$6$[rounds=N$]salt$hash" ("$5$" for SHA-256; 5,000 when not given, as crypt(3)
+// takes it) with a salt of at most 16 characters and a hash of 86 (43) characters; nothing when
+// `text` is not that.
+std::optional<std::uint64_t> ParseShaCrypt(std::string_view text, Scheme scheme) {
   const bool sha512 = scheme == Scheme::kSha512Crypt;
-  if (!Take(text, sha512 ? "$6$" : "$5$")) return false;
+  if (!Take(text, sha512 ? "$6$" : "$5$")) return std::nullopt;
+  std::uint64_t rounds = 5000;
   if (Take(text, "rounds=")) {
-    const auto rounds = TakeNumber(text, kMaxShaCryptRounds);
-    if (!rounds || !Take(text, "$")) return false;
+    const auto given = TakeNumber(text, 999'999'999);
+    if (!given || !Take(text, "$")) return std::nullopt;
+    rounds = *given;
   }
   const auto dollar = text.find('$');
-  if (dollar == std::string_view::npos || dollar > 16) return false;
+  if (dollar == std::string_view::npos || dollar > 16) return std::nullopt;
   const auto salt = text.substr(0, dollar);
   const auto hash = text.substr(dollar + 1);
-  return AllCryptChars(salt) && hash.size() == (sha512 ? 86u : 43u) && AllCryptChars(hash);
+  if (!AllCryptChars(salt) || hash.size() != (sha512 ? 86u : 43u) || !AllCryptChars(hash)) {
+    return std::nullopt;
+  }
+  return rounds;
 }
 
-bool WellFormed(const Stored& s) {
+// Nothing when Verify checks `s`; otherwise why it does not: its text is no hash of its scheme,
+// or checking it would cost more than the bounds allow.
+std::optional<std::string> Unchecked(const Stored& s) {
   switch (s.scheme) {
     case Scheme::kArgon2id:
-    case Scheme::kArgon2i:
-      return ParseArgon2(s.text, s.scheme).has_value();
-    case Scheme::kBlfCrypt:
-      return IsBcrypt(s.text);
+    case Scheme::kArgon2i: {
+      const auto a = ParseArgon2(s.text, s.scheme);
+      if (!a) break;
+      if (a->memory_kib > kMaxArgon2MemoryKiB) {
+        return "its Argon2 memory m=" + std::to_string(a->memory_kib) +
+               " KiB is above the bound of " + std::to_string(kMaxArgon2MemoryKiB) + " KiB";
+      }
+      if (a->passes > kMaxArgon2Passes) {
+        return "its Argon2 passes t=" + std::to_string(a->passes) + " are above the bound of " +
+               std::to_string(kMaxArgon2Passes);
+      }
+      return std::nullopt;
+    }
+    case Scheme::kBlfCrypt: {
+      const auto cost = ParseBcrypt(s.text);
+      if (!cost) break;
+      if (*cost > kMaxBcryptCost) {
+        return "its bcrypt cost " + std::to_string(*cost) + " is above the bound of " +
+               std::to_string(kMaxBcryptCost);
+      }
+      return std::nullopt;
+    }
     case Scheme::kSha512Crypt:
-    case Scheme::kSha256Crypt:
-      return IsShaCrypt(s.text, s.scheme);
+    case Scheme::kSha256Crypt: {
+      const auto rounds = ParseShaCrypt(s.text, s.scheme);
+      if (!rounds) break;
+      if (*rounds > kMaxShaCryptRounds) {
+        return "its SHA-crypt rounds=" + std::to_string(*rounds) + " are above the bound of " +
+               std::to_string(kMaxShaCryptRounds);
+      }
+      return std::nullopt;
+    }
   }
-  return false;
+  return "it is truncated or malformed";
 }
 
 // A copy of a password, wiped when it goes away.
@@ -203,8 +238,9 @@ Hasher::Hasher(std::shared_ptr<Limiter> limiter) : limiter_(std::move(limiter)) 
            detail::Base64NoPadding(hash);
 }
 
-std::expected<std::string, base::Error> Hasher::Hash(std::string_view password) const {
-  const auto slot = limiter_->Acquire();
+std::expected<std::string, base::Error> Hasher::Hash(std::string_view password,
+                                                     Limiter::Work work) const {
+  const auto slot = limiter_->Acquire(work);
   if (!slot) {
     return std::unexpected(base::Error("hash password: every hashing slot stayed busy for " +
                                            std::to_string(limiter_->max_wait().count()) + " ms",
@@ -222,7 +258,7 @@ std::expected<std::string, base::Error> Hasher::Hash(std::string_view password) 
 
 Verdict Hasher::Verify(std::string_view password, std::string_view stored) const {
   const auto split = SplitScheme(stored);
-  if (!split || !WellFormed(*split)) return Verdict::kUnsupported;
+  if (!split || Unchecked(*split)) return Verdict::kUnsupported;
   const auto slot = limiter_->Acquire();
   if (!slot) return Verdict::kBusy;
   switch (split->scheme) {
@@ -244,7 +280,14 @@ Verdict Hasher::VerifyDummy(std::string_view password) const {
 
 bool IsStoredHash(std::string_view stored) {
   const auto split = SplitScheme(stored);
-  return split && WellFormed(*split);
+  return split && !Unchecked(*split);
+}
+
+std::expected<void, base::Error> CheckStoredHash(std::string_view stored) {
+  const auto split = SplitScheme(stored);
+  if (!split) return std::unexpected(base::Error("it names no known scheme"));
+  if (auto why = Unchecked(*split)) return std::unexpected(base::Error(std::move(*why)));
+  return {};
 }
 
 bool NamesStoredScheme(std::string_view stored) { return SplitScheme(stored).has_value(); }

@@ -24,14 +24,19 @@ namespace corvale::auth {
 inline constexpr std::uint32_t kArgon2MemoryKiB = 19456;
 inline constexpr std::uint32_t kArgon2Passes = 2;
 
-// Stored hashes that would cost more than this to check are not checked (kUnsupported): Argon2
-// above 256 MiB or 10 passes, bcrypt above cost 15, SHA-crypt above 5,000,000 rounds (each about
-// two seconds of one core at the most), so a stray stored value cannot stall the server.
-inline constexpr std::uint32_t kMaxArgon2MemoryKiB = 256 * 1024;
-inline constexpr std::uint32_t kMaxArgon2Passes = 10;
-inline constexpr int kMaxBcryptCost = 15;
-inline constexpr std::uint64_t kMaxShaCryptRounds = 5'000'000;
+// Stored hashes that would cost more than this to check are not checked (kUnsupported) nor taken
+// in: Argon2 above 64 MiB or 4 passes (Dovecot's own default, m=65536,t=3, is within), bcrypt
+// above cost 12, SHA-crypt above 100,000 rounds. A check at the bound takes about 0.17 s and
+// 64 MiB (Argon2), 0.25 s (bcrypt) or 0.05 s (SHA-crypt) of one core of the development
+// machine, so that a hash brought in from elsewhere cannot make each sign-in against it (here,
+// and Dovecot's at every IMAP or SMTP login) cost seconds and hundreds of MiB.
+inline constexpr std::uint32_t kMaxArgon2MemoryKiB = 64 * 1024;
+inline constexpr std::uint32_t kMaxArgon2Passes = 4;
+inline constexpr int kMaxBcryptCost = 12;
+inline constexpr std::uint64_t kMaxShaCryptRounds = 100'000;
 
+// Computations at once, of which bulk work (an import's hashes) holds at most half: two are
+// always there for sign-ins and single changes.
 inline constexpr std::size_t kDefaultHashSlots = 4;
 inline constexpr std::chrono::milliseconds kDefaultHashWait{5000};
 
@@ -57,18 +62,21 @@ class Hasher {
 
   // The stored form of a new Argon2id hash of `password` (any bytes, the empty password too;
   // policy on length and content is the caller's) with a fresh random salt:
-  // "{ARGON2ID}$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>". Fails with "hash password: ..."
-  // when no slot freed up in time (error code std::errc::device_or_resource_busy) or the memory
-  // could not be had (std::errc::not_enough_memory).
-  std::expected<std::string, base::Error> Hash(std::string_view password) const;
+  // "{ARGON2ID}$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>". `work` says whose it is: someone's
+  // waiting for it (a sign-in, a single create), or one of many (an import), which takes at most
+  // the limiter's bulk_slots() and never keeps the others waiting. Fails with "hash password:
+  // ..." when no slot freed up in time (error code std::errc::device_or_resource_busy) or the
+  // memory could not be had (std::errc::not_enough_memory).
+  std::expected<std::string, base::Error> Hash(
+      std::string_view password, Limiter::Work work = Limiter::Work::kInteractive) const;
 
   // Checks `password` against `stored`, which reads "{SCHEME}text" with SCHEME, in any case, one
   // of ARGON2ID and ARGON2I ("$argon2id$..." / "$argon2i$...", version 19), BLF-CRYPT ("$2y$",
   // "$2b$" or "$2a$"), SHA512-CRYPT ("$6$") and SHA256-CRYPT ("$5$"). The final comparison takes
   // the same time whichever byte differs. Every check of a well-formed value, whatever its
-  // scheme, takes a slot of the limiter; an unsupported one is told at once. A password
-  // containing a NUL byte or longer than 511 bytes never matches a crypt(3) hash, which cannot
-  // hold one.
+  // scheme, takes a slot of the limiter as interactive work; an unsupported one is told at once. A
+  // password containing a NUL byte or longer than 511 bytes never matches a crypt(3) hash, which
+  // cannot hold one.
   Verdict Verify(std::string_view password, std::string_view stored) const;
 
   // Does the work of Verify against an Argon2id hash of the current cost that matches no
@@ -86,6 +94,11 @@ class Hasher {
 // Whether `stored` is a hash that Verify can check (a known scheme, well formed, within the cost
 // limits), told without computing anything: for imports that bring hashes made elsewhere.
 bool IsStoredHash(std::string_view stored);
+// The same as an error that says why not, for the person who brought the hash: "it is truncated
+// or malformed", "its Argon2 memory m=262144 KiB is above the bound of 65536 KiB" (likewise
+// "its Argon2 passes t=...", "its bcrypt cost ...", "its SHA-crypt rounds=..."), or "it names no
+// known scheme". Never holds the hash itself.
+std::expected<void, base::Error> CheckStoredHash(std::string_view stored);
 // Whether `stored` starts with a known "{SCHEME}" ("{ARGON2ID}", "{BLF-CRYPT}", ...): a text that
 // does and is no IsStoredHash is a broken hash rather than a password.
 bool NamesStoredScheme(std::string_view stored);

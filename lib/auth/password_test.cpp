@@ -1,8 +1,12 @@
 #include "lib/auth/password.hpp"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +262,23 @@ TEST(Password, WaitsForASlotAndThenReportsBusyWithoutSecrets) {
   EXPECT_TRUE(hasher.Hash("correct horse"));
 }
 
+TEST(Password, BulkHashesLeaveSlotsForSignInsAndSingleHashes) {
+  auto limiter = std::make_shared<Limiter>(kDefaultHashSlots, 0ms);
+  const Hasher hasher(limiter);
+  // An import's hashes hold every slot they may have.
+  std::vector<Limiter::Slot> bulk;
+  for (std::size_t i = 0; i < kDefaultHashSlots / 2; ++i) {
+    bulk.push_back(limiter->Acquire(Limiter::Work::kBulk));
+    ASSERT_TRUE(bulk.back());
+  }
+  const auto more_bulk = hasher.Hash("correct horse", Limiter::Work::kBulk);
+  ASSERT_FALSE(more_bulk);
+  EXPECT_EQ(more_bulk.error().code(), std::errc::device_or_resource_busy);
+  // With no wait at all, a sign-in and a single hash still get their slots.
+  EXPECT_EQ(hasher.Verify(kVectors[0].password, kVectors[0].stored), Verdict::kMatch);
+  EXPECT_TRUE(hasher.Hash("correct horse"));
+}
+
 TEST(Password, ServesManyThreadsThroughFewSlots) {
   const Hasher hasher(std::make_shared<Limiter>(2, 60s));
   std::vector<Verdict> verdicts(16);
@@ -272,6 +293,81 @@ TEST(Password, ServesManyThreadsThroughFewSlots) {
   }
   for (std::size_t i = 0; i < verdicts.size(); ++i) {
     EXPECT_EQ(verdicts[i], i % 2 == 0 ? Verdict::kMatch : Verdict::kMismatch) << i;
+  }
+}
+
+// Hashes made here of "correct horse" with libsodium and crypt(3), at a cost given.
+std::string MadeArgon2(bool id, std::uint64_t memory_kib, std::uint64_t passes) {
+  if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(out, "correct horse", 13, passes, memory_kib * 1024,
+                            id ? crypto_pwhash_ALG_ARGON2ID13 : crypto_pwhash_ALG_ARGON2I13) != 0) {
+    throw std::runtime_error("crypto_pwhash_str_alg failed");
+  }
+  return (id ? "{ARGON2ID}" : "{ARGON2I}") + std::string(out);
+}
+
+std::string MadeCrypt(const std::string& scheme, const std::string& setting) {
+  const auto data = std::make_unique<crypt_data>();  // 32 KiB: not for the stack
+  const char* out = crypt_rn("correct horse", setting.c_str(), data.get(), sizeof *data);
+  if (out == nullptr || out[0] == '*') throw std::runtime_error("crypt_rn failed: " + setting);
+  return "{" + scheme + "}" + out;
+}
+
+// `stored` with the first `from` replaced by `to` (a cost changed in the text, never checked).
+std::string Edited(std::string stored, const std::string& from, const std::string& to) {
+  return stored.replace(stored.find(from), from.size(), to);
+}
+
+TEST(Password, TakesHashesUpToTheCostBoundsAndRefusesThemPast) {
+  const std::string at_argon2 = MadeArgon2(true, kMaxArgon2MemoryKiB, kMaxArgon2Passes);
+  const std::string at_sha512 = MadeCrypt("SHA512-CRYPT", "$6$rounds=100000$saltsalt");
+  const struct {
+    std::string stored;
+    std::string why;  // empty: within the bounds
+  } cases[] = {
+      {at_argon2, ""},
+      {MadeArgon2(true, 65536, 3), ""},  // Dovecot's own default
+      {MadeArgon2(false, 8192, kMaxArgon2Passes), ""},
+      {MadeCrypt("BLF-CRYPT", "$2b$12$abcdefghijklmnopqrstuu"), ""},
+      {at_sha512, ""},
+      {MadeCrypt("SHA256-CRYPT", "$5$rounds=100000$saltsalt"), ""},
+      {MadeArgon2(true, kMaxArgon2MemoryKiB + 1, 1),
+       "its Argon2 memory m=65537 KiB is above the bound of 65536 KiB"},
+      {MadeArgon2(true, 8192, kMaxArgon2Passes + 1),
+       "its Argon2 passes t=5 are above the bound of 4"},
+      {MadeArgon2(false, 8192, kMaxArgon2Passes + 1),
+       "its Argon2 passes t=5 are above the bound of 4"},
+      {MadeCrypt("BLF-CRYPT", "$2b$13$abcdefghijklmnopqrstuu"),
+       "its bcrypt cost 13 is above the bound of 12"},
+      {MadeCrypt("SHA512-CRYPT", "$6$rounds=100001$saltsalt"),
+       "its SHA-crypt rounds=100001 are above the bound of 100000"},
+      {MadeCrypt("SHA256-CRYPT", "$5$rounds=100001$saltsalt"),
+       "its SHA-crypt rounds=100001 are above the bound of 100000"},
+      // The costs an import was once given (1.3 to 2 s and 263 MiB a check).
+      {Edited(at_argon2, "m=65536,t=4", "m=262144,t=10"),
+       "its Argon2 memory m=262144 KiB is above the bound of 65536 KiB"},
+      {Edited(at_sha512, "rounds=100000", "rounds=5000000"),
+       "its SHA-crypt rounds=5000000 are above the bound of 100000"},
+      {Edited(at_argon2, "m=65536", "m=4294967296"), "it is truncated or malformed"},
+  };
+  const Hasher hasher;
+  auto limiter = std::make_shared<Limiter>(1, 0ms);
+  const Hasher busy(limiter);
+  const auto held = limiter->Acquire();
+  for (const auto& c : cases) {
+    const auto checked = CheckStoredHash(c.stored);
+    EXPECT_EQ(IsStoredHash(c.stored), c.why.empty()) << c.stored;
+    EXPECT_EQ(checked ? std::string() : checked.error().message(), c.why) << c.stored;
+    if (c.why.empty()) {
+      EXPECT_EQ(hasher.Verify("correct horse", c.stored), Verdict::kMatch) << c.stored;
+      EXPECT_EQ(hasher.Verify("correct horsf", c.stored), Verdict::kMismatch) << c.stored;
+    } else {
+      // Refused without computing: not even a slot is asked for.
+      EXPECT_EQ(busy.Verify("correct horse", c.stored), Verdict::kUnsupported) << c.stored;
+      EXPECT_TRUE(NeedsRehash(c.stored)) << c.stored;
+      EXPECT_EQ(c.why.find(c.stored.substr(c.stored.rfind('$'))), std::string::npos);
+    }
   }
 }
 
@@ -302,6 +398,10 @@ TEST(IsStoredHash, TellsAHashFromAnythingElseWithoutComputing) {
   EXPECT_TRUE(NamesStoredScheme("{blf-crypt}$2b$"));
   EXPECT_FALSE(NamesStoredScheme("{MD5}$1$x$y"));
   EXPECT_FALSE(NamesStoredScheme("plain-password"));
+  EXPECT_TRUE(CheckStoredHash(argon));
+  EXPECT_EQ(CheckStoredHash(argon.substr(0, argon.size() - 2)).error().message(),
+            "it is truncated or malformed");
+  EXPECT_EQ(CheckStoredHash("{MD5}$1$x$y").error().message(), "it names no known scheme");
 }
 
 }  // namespace

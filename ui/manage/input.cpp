@@ -12,10 +12,13 @@ base::Error FieldError(std::string_view name, std::string_view what) {
   return base::Error(fmt::format("field {} {}", base::quote(name), what));
 }
 
-std::expected<Input, base::Error> Input::FromJson(const nlohmann::json& body) {
+std::expected<Input, base::Error> Input::FromJson(nlohmann::json body) {
   if (!body.is_object()) return std::unexpected(base::Error("the body must be a JSON object"));
   Input in;
-  for (const auto& [k, v] : body.items()) in.fields_[k] = Field{v, {}, false};
+  // Moved, not copied: a copy of a JSON value walks it recursively.
+  for (auto& [k, v] : body.get_ref<nlohmann::json::object_t&>()) {
+    in.fields_[k] = Field{std::move(v), {}, false};
+  }
   return in;
 }
 

@@ -21,8 +21,9 @@ namespace corvale::ui::manage {
 
 class Input {
  public:
-  // The members of a JSON object. Fails for anything that is not an object.
-  static std::expected<Input, base::Error> FromJson(const nlohmann::json& body);
+  // The members of a JSON object (taken over, not copied). Fails for anything that is not an
+  // object.
+  static std::expected<Input, base::Error> FromJson(nlohmann::json body);
   // The form's pairs, less `csrf`. A name given twice keeps its last value (a hidden "0" before
   // a checkbox "1" reads as the checkbox), except that list fields keep all of them.
   static Input FromForm(const http::Values& form);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "store/json.hpp"
+#include "ui/manage/bounded_json.hpp"
 #include "ui/manage/names.hpp"
 #include "ui/manage/ops.hpp"
 
@@ -39,8 +40,10 @@ std::expected<nlohmann::json, Failure> ListLog(App& app, const Actor& actor, con
   for (const store::Logentry& e : page->records) {
     nlohmann::json item = e;
     if (e.data) {
-      auto parsed = nlohmann::json::parse(*e.data, nullptr, false);
-      if (!parsed.is_discarded()) item["data"] = std::move(parsed);
+      // Read as a body is, so a row written by something else cannot nest deep enough to hurt
+      // the answer's walks of it; such a row shows its data as text.
+      auto parsed = ParseBoundedJson(*e.data, "the data");
+      if (parsed) item["data"] = std::move(*parsed);
     }
     auto name_of = [&](std::map<std::int64_t, nlohmann::json>& seen, std::int64_t id,
                        auto& client) -> std::expected<nlohmann::json, Failure> {

@@ -484,12 +484,13 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
     }
     row.maildir = std::move(*maildir);
     row.password = cells[column["password"]];
-    if (auth::NamesStoredScheme(row.password) && !auth::IsStoredHash(row.password)) {
-      // Taken as a password, a hash cut short on its way would become a password nobody knows.
-      problems.push_back({r,
-                          "password: starts like a stored hash but is none that can be checked "
-                          "(truncated, malformed, or too costly)"});
-      continue;
+    if (auth::NamesStoredScheme(row.password)) {
+      // Taken as a password, a hash cut short on its way would become a password nobody knows;
+      // a costly one would make every sign-in against it costly, here and in Dovecot.
+      if (auto ok = auth::CheckStoredHash(row.password); !ok) {
+        problems.push_back({r, "password: starts like a stored hash, but " + ok.error().message()});
+        continue;
+      }
     }
     if (!auth::IsStoredHash(row.password)) {
       if (auto ok = CheckPassword("password", row.password); !ok) {
@@ -526,7 +527,8 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
   if (rows.empty()) return fail(Failure::Invalid("the CSV has no rows"));
 
   // Passwords become hashes before any lock is taken, a few at a time (as many as the hasher
-  // runs at once); hashes made elsewhere are kept as they are.
+  // gives bulk work, so that sign-ins keep slots of their own); hashes made elsewhere are kept
+  // as they are.
   std::vector<std::string> hashes(rows.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> busy{false};
@@ -536,7 +538,7 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
         hashes[i] = rows[i].password;
         continue;
       }
-      auto h = app.hasher.Hash(rows[i].password);
+      auto h = app.hasher.Hash(rows[i].password, auth::Limiter::Work::kBulk);
       if (!h) {
         busy = true;
         return;
@@ -546,7 +548,7 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
   };
   {
     std::vector<std::future<void>> workers;
-    for (std::size_t w = 0; w < auth::kDefaultHashSlots; ++w)
+    for (std::size_t w = 0; w < app.hasher.limiter().bulk_slots(); ++w)
       workers.push_back(std::async(std::launch::async, work));
   }
   if (busy) return fail(Failure{503, "the server is busy hashing passwords; try again", {}});

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "lib/http/headers.hpp"
+#include "ui/manage/bounded_json.hpp"
 
 namespace corvale::ui::manage {
 
@@ -17,9 +18,9 @@ std::expected<Input, Failure> JsonInput(const http::Context& c) {
   if (!BodyTypeIs(c, "application/json")) {
     return std::unexpected(Failure{415, "the body must be application/json", {}});
   }
-  auto body = nlohmann::json::parse(c.request().body, nullptr, false);
-  if (body.is_discarded()) return std::unexpected(Failure::Invalid("the body is not valid JSON"));
-  auto in = Input::FromJson(body);
+  auto body = ParseBoundedJson(c.request().body, "the body");
+  if (!body) return std::unexpected(Failure::Invalid(body.error().message()));
+  auto in = Input::FromJson(std::move(*body));
   if (!in) return std::unexpected(Failure::Invalid(in.error().message()));
   return std::move(*in);
 }

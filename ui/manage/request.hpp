@@ -20,7 +20,7 @@ namespace corvale::ui::manage {
 bool BodyTypeIs(const http::Context& c, std::string_view type);
 
 // The JSON body of an API request as an Input: 415 unless it is "application/json", 400 when
-// it is not a JSON object.
+// it is not a JSON object or nests deeper than kMaxJsonDepth (ui/manage/bounded_json.hpp).
 std::expected<Input, Failure> JsonInput(const http::Context& c);
 
 // The query parameters (400 for malformed escapes).

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "lib/mysql/error_code.hpp"
 
 namespace corvale::ui::manage {
@@ -36,19 +38,10 @@ bool RetryableError(int number) {
   return number == 1213 || number == 1205 || number == 1180 || number == 1047;
 }
 
-tmpl::Value ToValue(const nlohmann::json& j) {
+namespace {
+
+tmpl::Value ScalarValue(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::object: {
-      tmpl::Map m;
-      for (const auto& [k, v] : j.items()) m.emplace(k, ToValue(v));
-      return m;
-    }
-    case nlohmann::json::value_t::array: {
-      tmpl::List l;
-      l.reserve(j.size());
-      for (const auto& v : j) l.push_back(ToValue(v));
-      return l;
-    }
     case nlohmann::json::value_t::string:
       return tmpl::Value(j.get<std::string>());
     case nlohmann::json::value_t::boolean:
@@ -61,6 +54,47 @@ tmpl::Value ToValue(const nlohmann::json& j) {
       return tmpl::Value(j.get<double>());
     default:
       return tmpl::Value();
+  }
+}
+
+}  // namespace
+
+tmpl::Value ToValue(const nlohmann::json& j) {
+  if (!j.is_structured()) return ScalarValue(j);
+  // A stack of the arrays and objects being filled in place of recursion, so that the depth of
+  // a value never becomes the depth of the call stack.
+  struct Open {
+    const nlohmann::json* json;
+    nlohmann::json::const_iterator next;
+    tmpl::List list;
+    tmpl::Map map;
+  };
+  std::vector<Open> open;
+  open.push_back({&j, j.cbegin(), {}, {}});
+  if (j.is_array()) open.back().list.reserve(j.size());
+  const auto put = [](Open& o, tmpl::Value v) {
+    if (o.json->is_object()) {
+      o.map.emplace(o.next.key(), std::move(v));
+    } else {
+      o.list.push_back(std::move(v));
+    }
+    ++o.next;
+  };
+  while (true) {
+    Open& top = open.back();
+    if (top.next == top.json->cend()) {
+      tmpl::Value done = top.json->is_object() ? tmpl::Value(std::move(top.map))
+                                               : tmpl::Value(std::move(top.list));
+      open.pop_back();
+      if (open.empty()) return done;
+      put(open.back(), std::move(done));
+    } else if (top.next->is_structured()) {
+      const nlohmann::json& child = *top.next;
+      open.push_back({&child, child.cbegin(), {}, {}});
+      if (child.is_array()) open.back().list.reserve(child.size());
+    } else {
+      put(top, ScalarValue(*top.next));
+    }
   }
 }
 

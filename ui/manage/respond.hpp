@@ -51,7 +51,8 @@ Failure StoreFailure(const base::Error& error);
 bool RetryableError(int number);
 
 // The template value of a JSON value: objects become maps, arrays lists, strings texts (escaped
-// when written), numbers and booleans themselves, null nothing.
+// when written), numbers and booleans themselves, null nothing. Walks the value without
+// recursion.
 tmpl::Value ToValue(const nlohmann::json& j);
 
 // Sets the headers every management answer carries: no framing, no sniffing, a content security
