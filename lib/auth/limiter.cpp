@@ -10,46 +10,49 @@ Limiter::Limiter(std::size_t slots, std::chrono::milliseconds max_wait)
       max_wait_(std::max(max_wait, std::chrono::milliseconds(0))),
       free_(slots_) {}
 
+bool Limiter::BulkGoesFirst() const {
+  const std::size_t interactive_held = slots_ - free_ - bulk_held_;
+  return bulk_waiting_ > 0 && bulk_held_ < bulk_slots_ && slots_ > bulk_slots_ &&
+         interactive_held >= slots_ - bulk_slots_;
+}
+
 Limiter::Slot Limiter::Acquire(Work work) {
   std::unique_lock lock(mutex_);
-  if (work == Work::kBulk) {
-    const bool got = bulk_turn_.wait_for(lock, max_wait_, [this] {
-      return free_ > 0 && bulk_held_ < bulk_slots_ && interactive_waiting_ == 0;
-    });
-    if (!got) return Slot();
+  std::size_t& waiting = work == Work::kBulk ? bulk_waiting_ : interactive_waiting_;
+  ++waiting;
+  const bool got = turn_.wait_for(lock, max_wait_, [&] {
+    if (free_ == 0) return false;
+    if (work == Work::kInteractive) return !BulkGoesFirst();
+    return bulk_held_ < bulk_slots_ && (interactive_waiting_ == 0 || BulkGoesFirst());
+  });
+  --waiting;
+  if (got) {
     --free_;
-    ++bulk_held_;
-    return Slot(this, work);
+    if (work == Work::kBulk) ++bulk_held_;
   }
-  ++interactive_waiting_;
-  const bool got = interactive_turn_.wait_for(lock, max_wait_, [this] { return free_ > 0; });
-  --interactive_waiting_;
-  if (got) --free_;
-  // Bulk work held back for this caller may go on once no interactive caller waits.
-  const bool bulk_may_go = interactive_waiting_ == 0 && free_ > 0;
   lock.unlock();
-  if (bulk_may_go) bulk_turn_.notify_all();
+  // Who may go next has changed for the others that wait.
+  turn_.notify_all();
   return got ? Slot(this, work) : Slot();
 }
 
 void Limiter::Release(Work work) {
-  bool interactive_waits = false;
   {
     std::lock_guard lock(mutex_);
     ++free_;
     if (work == Work::kBulk) --bulk_held_;
-    interactive_waits = interactive_waiting_ > 0;
   }
-  if (interactive_waits) {
-    interactive_turn_.notify_one();
-  } else {
-    bulk_turn_.notify_all();
-  }
+  turn_.notify_all();
 }
 
 std::size_t Limiter::interactive_waiting() const {
   std::lock_guard lock(mutex_);
   return interactive_waiting_;
+}
+
+std::size_t Limiter::bulk_waiting() const {
+  std::lock_guard lock(mutex_);
+  return bulk_waiting_;
 }
 
 Limiter::Slot& Limiter::Slot::operator=(Slot&& other) noexcept {

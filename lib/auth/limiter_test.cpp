@@ -90,31 +90,92 @@ TEST(Limiter, BulkWorkHoldsAtMostHalfTheSlots) {
   }
 }
 
-TEST(Limiter, AGivenBackSlotGoesToAWaitingInteractiveCallerBeforeBulkWork) {
-  Limiter limiter(2, 60s);
-  auto interactive = limiter.Acquire();
-  auto bulk = limiter.Acquire(Limiter::Work::kBulk);
-  ASSERT_TRUE(interactive);
-  ASSERT_TRUE(bulk);
-  std::atomic<int> order = 0;
-  std::atomic<int> bulk_turn = 0, interactive_turn = 0;
+// Waits until `count()` reaches `n` (the waiter has gone to sleep on the limiter).
+template <typename F>
+void AwaitWaiters(F count, std::size_t n) {
+  while (count() < n) std::this_thread::yield();
+}
+
+TEST(Limiter, GivenBackSlotsGoToTheSideBelowItsHalf) {
+  Limiter limiter(4, 60s);
+  std::vector<Limiter::Slot> bulk, interactive;
+  for (int i = 0; i < 2; ++i) bulk.push_back(limiter.Acquire(Limiter::Work::kBulk));
+  for (int i = 0; i < 2; ++i) interactive.push_back(limiter.Acquire());
+  std::atomic<bool> bulk_got = false, interactive_got = false;
   Limiter::Slot bulk_slot, interactive_slot;
-  std::jthread bulk_waiter([&] {
-    bulk_slot = limiter.Acquire(Limiter::Work::kBulk);
-    bulk_turn = ++order;
-  });
   std::jthread interactive_waiter([&] {
     interactive_slot = limiter.Acquire();
-    interactive_turn = ++order;
+    interactive_got = true;
   });
-  while (limiter.interactive_waiting() == 0) std::this_thread::yield();
-  bulk = Limiter::Slot();  // the bulk slot back: the interactive caller takes it
-  interactive_waiter.join();
-  EXPECT_TRUE(interactive_slot);
-  EXPECT_EQ(bulk_turn, 0);
-  interactive = Limiter::Slot();  // no one interactive waits now: bulk work goes on
+  std::jthread bulk_waiter([&] {
+    bulk_slot = limiter.Acquire(Limiter::Work::kBulk);
+    bulk_got = true;
+  });
+  AwaitWaiters([&] { return limiter.interactive_waiting(); }, 1);
+  AwaitWaiters([&] { return limiter.bulk_waiting(); }, 1);
+  // A bulk slot back, while the interactive callers hold their half: bulk work's again.
+  bulk.pop_back();
   bulk_waiter.join();
   EXPECT_TRUE(bulk_slot);
+  EXPECT_FALSE(interactive_got);
+  // An interactive slot back: the waiting sign-in's.
+  interactive.pop_back();
+  interactive_waiter.join();
+  EXPECT_TRUE(interactive_slot);
+}
+
+TEST(Limiter, AFloodOfInteractiveCallersLeavesBulkWorkItsHalf) {
+  Limiter limiter(4, 60s);
+  std::vector<Limiter::Slot> interactive;
+  for (int i = 0; i < 4; ++i) interactive.push_back(limiter.Acquire());
+  std::atomic<int> interactive_got = 0;
+  std::vector<Limiter::Slot> bulk_slots(2);
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      auto slot = limiter.Acquire();
+      ++interactive_got;
+    });
+  }
+  std::vector<std::jthread> bulk_waiters;
+  for (int i = 0; i < 2; ++i) {
+    bulk_waiters.emplace_back([&, i] {
+      bulk_slots[static_cast<std::size_t>(i)] = limiter.Acquire(Limiter::Work::kBulk);
+    });
+  }
+  AwaitWaiters([&] { return limiter.interactive_waiting(); }, 3);
+  AwaitWaiters([&] { return limiter.bulk_waiting(); }, 2);
+  // Interactive callers that hold more than their half give slots back: bulk work gets two.
+  interactive.pop_back();
+  interactive.pop_back();
+  for (auto& w : bulk_waiters) w.join();
+  EXPECT_TRUE(bulk_slots[0]);
+  EXPECT_TRUE(bulk_slots[1]);
+  EXPECT_EQ(interactive_got, 0);
+  // The rest of the flood is served as interactive slots come back.
+  interactive.clear();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(interactive_got, 3);
+}
+
+TEST(Limiter, WithOneSlotASignInGoesBeforeBulkWork) {
+  Limiter limiter(1, 60s);
+  auto held = limiter.Acquire(Limiter::Work::kBulk);
+  ASSERT_TRUE(held);
+  std::atomic<int> order = 0, bulk_turn = 0, interactive_turn = 0;
+  std::jthread bulk_waiter([&] {
+    auto slot = limiter.Acquire(Limiter::Work::kBulk);
+    bulk_turn = ++order;
+  });
+  AwaitWaiters([&] { return limiter.bulk_waiting(); }, 1);
+  std::jthread interactive_waiter([&] {
+    auto slot = limiter.Acquire();
+    interactive_turn = ++order;
+  });
+  AwaitWaiters([&] { return limiter.interactive_waiting(); }, 1);
+  held = Limiter::Slot();
+  interactive_waiter.join();
+  bulk_waiter.join();
   EXPECT_EQ(interactive_turn, 1);
   EXPECT_EQ(bulk_turn, 2);
 }

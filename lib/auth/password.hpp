@@ -64,7 +64,7 @@ class Hasher {
   // policy on length and content is the caller's) with a fresh random salt:
   // "{ARGON2ID}$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>". `work` says whose it is: someone's
   // waiting for it (a sign-in, a single create), or one of many (an import), which takes at most
-  // the limiter's bulk_slots() and never keeps the others waiting. Fails with "hash password:
+  // the limiter's bulk_slots() and leaves the others their half. Fails with "hash password:
   // ..." when no slot freed up in time (error code std::errc::device_or_resource_busy) or the
   // memory could not be had (std::errc::not_enough_memory).
   std::expected<std::string, base::Error> Hash(
