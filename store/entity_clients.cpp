@@ -69,7 +69,8 @@ struct DomainMailboxStatements {
   // The usage statement for `n` domains: one placeholder each.
   mysql::Statement Usage(std::size_t n) const {
     return {usage_head + Holes(n) + usage_tail,
-            {mysql::ColumnType::kInt64, mysql::ColumnType::kInt64, mysql::ColumnType::kInt64},
+            {mysql::ColumnType::kInt64, mysql::ColumnType::kInt64, mysql::ColumnType::kInt64,
+             mysql::ColumnType::kInt64, mysql::ColumnType::kInt64},
             true};
   }
   mysql::Statement Taken(std::size_t n) const {
@@ -86,8 +87,10 @@ struct DomainMailboxStatements {
     const std::string domain = detail::Quoted(d->name);
     // The sum is a DECIMAL that may pass what a BIGINT holds (quotas of "no limit" in a
     // domain without one); it is read as the largest BIGINT then.
-    usage_head = "SELECT " + domain + ", COUNT(*), LEAST(COALESCE(SUM(" + detail::Quoted(q->name) +
-                 "), 0), 9223372036854775807) FROM " + t + " WHERE " + domain + " IN (";
+    const std::string quota = detail::Quoted(q->name);
+    usage_head = "SELECT " + domain + ", COUNT(*), LEAST(COALESCE(SUM(" + quota +
+                 "), 0), 9223372036854775807), MAX(" + quota + "), SUM(" + quota + " = 0) FROM " +
+                 t + " WHERE " + domain + " IN (";
     usage_tail = ") GROUP BY " + domain;
     const migrate::Column* u = mailboxes.column("username");
     if (u == nullptr) detail::Inconsistent(mailboxes.name);
@@ -96,6 +99,79 @@ struct DomainMailboxStatements {
     delete_of = {"DELETE FROM " + t + " WHERE " + domain + " = ?", {}, false};
   }
 };
+
+// The statements over the places of mailboxes and the log of a domain, which vary in the count
+// of their parameters.
+struct PlaceStatements {
+  std::string places_head;  // up to the conditions on `mp` and `hp`
+  std::string data_head;    // up to the IN list of actions
+  std::string data_contains, data_order;
+
+  static const PlaceStatements& Get() {
+    static const PlaceStatements s;
+    return s;
+  }
+
+  // The places statement for `in` paths and their ancestors, and `within` paths.
+  mysql::Statement Places(std::size_t in, std::size_t within) const {
+    std::string sql = places_head + "p.mp IN (" + Holes(in) + ") OR p.hp IN (" + Holes(in) + ")";
+    for (std::size_t i = 0; i < within; ++i) {
+      sql += " OR p.mp LIKE ? ESCAPE '\\\\' OR p.hp LIKE ? ESCAPE '\\\\'";
+    }
+    return {std::move(sql),
+            {mysql::ColumnType::kInt64, mysql::ColumnType::kText, mysql::ColumnType::kText,
+             mysql::ColumnType::kText},
+            true};
+  }
+  mysql::Statement Data(std::size_t actions, bool contains) const {
+    return {data_head + Holes(actions) + ")" + (contains ? data_contains : "") + data_order,
+            {mysql::ColumnType::kText},
+            true};
+  }
+
+ private:
+  PlaceStatements() {
+    const migrate::Table& mailboxes = migrate::MailboxesTable;
+    const migrate::Table& domains = migrate::DomainsTable;
+    const migrate::Table& log = migrate::LogentriesTable;
+    const auto column = [](const migrate::Table& t, std::string_view name) {
+      const migrate::Column* c = t.column(name);
+      if (c == nullptr) detail::Inconsistent(t.name);
+      return detail::Quoted(c->name);
+    };
+    const std::string id = column(mailboxes, "id"), username = column(mailboxes, "username"),
+                      maildir = column(mailboxes, "maildir"),
+                      homedir = column(mailboxes, "homedir"),
+                      local = column(mailboxes, "local_part"),
+                      domain_id = column(mailboxes, "domain_id"), did = column(domains, "id"),
+                      dname = column(domains, "domain");
+    // As the mail server's files read them (a maildir under the root, a record naming none has
+    // DOMAIN/LOCALPART for both), less a trailing "/". The root comes twice as a parameter.
+    const std::string mine = "CONCAT(d." + dname + ", '/', m." + local + ")";
+    const std::string trimmed_home = "TRIM(TRAILING '/' FROM m." + homedir + ")";
+    places_head = "SELECT p.id, p.username, p.mp, p.hp FROM (SELECT m." + id + " AS id, m." +
+                  username + " AS username, CONCAT(?, TRIM(TRAILING '/' FROM COALESCE(m." +
+                  maildir + ", " + mine + "))) AS mp, CASE WHEN m." + homedir +
+                  " IS NULL THEN CONCAT(?, " + mine + ") WHEN " + trimmed_home +
+                  " = '' THEN '/' ELSE " + trimmed_home + " END AS hp FROM " +
+                  detail::Quoted(mailboxes.name) + " m LEFT JOIN " + detail::Quoted(domains.name) +
+                  " d ON d." + did + " = m." + domain_id + ") p WHERE ";
+    data_head = "SELECT " + column(log, "data") + " FROM " + detail::Quoted(log.name) + " WHERE " +
+                column(log, "domain_id") + " = ? AND " + column(log, "action") + " IN (";
+    data_contains = " AND " + column(log, "data") + " LIKE ? ESCAPE '\\\\'";
+    data_order = " ORDER BY " + column(log, "id");
+  }
+};
+
+// `text` as a LIKE pattern that matches itself alone (escaped with a backslash).
+std::string LikeLiteral(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::expected<std::vector<std::int64_t>, Error> Ids(const config& cfg, mysql::Tx* tx,
                                                     const mysql::Statement& statement,
@@ -197,7 +273,7 @@ std::expected<std::map<std::int64_t, DomainUsage>, Error> MailboxClient::Usage(
     const mysql::Statement statement = DomainMailboxStatements::Get().Usage(domain_ids.size());
     std::vector<mysql::Param> params(domain_ids.begin(), domain_ids.end());
     auto read = [&](const mysql::RowView& row) {
-      usage[row.int64(0)] = DomainUsage{row.int64(1), row.int64(2)};
+      usage[row.int64(0)] = DomainUsage{row.int64(1), row.int64(2), row.int64(3), row.int64(4)};
     };
     auto done =
         detail::WithExec(cfg, tx_, [&](const Exec& e) { return e.run(statement, params, read); });
@@ -248,6 +324,83 @@ std::expected<std::int64_t, Error> MailboxClient::DeleteOfDomain(std::int64_t do
         }
         return static_cast<std::int64_t>(done->affected);
       });
+}
+
+std::expected<void, Error> MailboxClient::PlacesNear(
+    std::string_view root, const std::vector<std::string>& paths,
+    const std::function<void(const MailboxPlaces&)>& take) const {
+  Operation op{"Mailbox", "PlacesNear", 0, tx_ != nullptr};
+  return detail::Hooked(cfg.hooks->Mailbox, op, [&](Operation&) -> std::expected<void, Error> {
+    if (paths.empty() || paths.size() > kMaxPageSize) {
+      return std::unexpected(
+          Error(fmt::format("mailbox places: 1 to {} paths at once", kMaxPageSize)));
+    }
+    const std::string prefix = root == "/" ? std::string("/") : std::string(root) + "/";
+    // Each path and every directory above it, once.
+    std::set<std::string> in;
+    for (const std::string& p : paths) {
+      in.insert(p);
+      for (auto slash = p.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = p.rfind('/', slash - 1)) {
+        in.insert(p.substr(0, slash));
+      }
+      in.insert("/");
+    }
+    std::vector<std::string> likes;
+    for (const std::string& p : paths) likes.push_back(LikeLiteral(p == "/" ? "" : p) + "/%");
+    std::vector<mysql::Param> params{std::string_view(prefix), std::string_view(prefix)};
+    for (int twice = 0; twice < 2; ++twice) {
+      for (const std::string& p : in) params.emplace_back(std::string_view(p));
+    }
+    for (const std::string& l : likes) {
+      params.emplace_back(std::string_view(l));
+      params.emplace_back(std::string_view(l));
+    }
+    const mysql::Statement statement = PlaceStatements::Get().Places(in.size(), likes.size());
+    MailboxPlaces places;
+    auto read = [&](const mysql::RowView& row) {
+      places.id = row.int64(0);
+      places.username = row.text(1);
+      places.maildir = row.is_null(2) ? std::string_view() : row.text(2);
+      places.home = row.is_null(3) ? std::string_view() : row.text(3);
+      take(places);
+    };
+    auto done =
+        detail::WithExec(cfg, tx_, [&](const Exec& e) { return e.run(statement, params, read); });
+    if (!done) return std::unexpected(done.error().wrap("look up the places of mailboxes"));
+    return {};
+  });
+}
+
+std::expected<void, Error> MailboxClient::LockPlace(std::string_view directory) const {
+  return LockText("LockPlace", "maildir", directory);
+}
+
+std::expected<void, Error> LogentryClient::EachDataOfDomain(
+    std::int64_t domain_id, const std::vector<std::string>& actions, std::string_view contains,
+    const std::function<void(std::string_view data)>& take) const {
+  Operation op{"Logentry", "EachDataOfDomain", domain_id, tx_ != nullptr};
+  return detail::Hooked(cfg.hooks->Logentry, op, [&](Operation&) -> std::expected<void, Error> {
+    if (actions.empty() || actions.size() > kMaxPageSize) {
+      return std::unexpected(
+          Error(fmt::format("log of domain {}: 1 to {} actions at once", domain_id, kMaxPageSize)));
+    }
+    const std::string like = "%" + LikeLiteral(contains) + "%";
+    std::vector<mysql::Param> params{domain_id};
+    for (const std::string& a : actions) params.emplace_back(std::string_view(a));
+    if (!contains.empty()) params.emplace_back(std::string_view(like));
+    const mysql::Statement statement =
+        PlaceStatements::Get().Data(actions.size(), !contains.empty());
+    auto read = [&](const mysql::RowView& row) {
+      take(row.is_null(0) ? std::string_view() : row.text(0));
+    };
+    auto done =
+        detail::WithExec(cfg, tx_, [&](const Exec& e) { return e.run(statement, params, read); });
+    if (!done)
+      return std::unexpected(
+          done.error().wrap(fmt::format("read the log of domain {}", domain_id)));
+    return {};
+  });
 }
 
 std::expected<std::optional<Mailbox>, Error> MailboxClient::GetByUsername(
