@@ -261,7 +261,7 @@ TEST(ManageDomains, TheOtherFieldsOfADomain) {
       {{{"backup_mx", "yes"}}, "field \"backup_mx\" must be true or false"},
       {{{"active", 1}}, "field \"active\" must be true or false"},
       {{{"description", std::string(256, 'd')}},
-       "field \"description\" must have at most 255 bytes"},
+       "field \"description\" must be UTF-8 text of at most 255 bytes"},
       {{{"owner", "ann"}}, "field \"owner\" is unknown"},
   };
   const int before = Count(s, "SELECT COUNT(*) FROM domains");
@@ -883,9 +883,15 @@ TEST(ManageDomains, ADomainAdministratorReachesOnlyItsOwnDomains) {
   EXPECT_EQ(own_page.status, 200);
   EXPECT_EQ(own_page.body.find("name=\"max_mailboxes\""), std::string::npos);
   EXPECT_EQ(own_page.body.find("/delete\""), std::string::npos);
-  const Reply saved = s.Page(b, "POST", "/domains/own.example",
-                             csrf + "&description=From+the+page&active=0&active=1");
+  // It switched the domain off above: the box to switch it on is not its to tick (a super
+  // administrator switches it on again), and the form as shown keeps it off.
+  EXPECT_NE(own_page.body.find("name=\"active\" value=\"1\" disabled>"), std::string::npos);
+  const Reply saved =
+      s.Page(b, "POST", "/domains/own.example", csrf + "&description=From+the+page&active=0");
   EXPECT_EQ(saved.status, 303) << saved.body.substr(0, 2000);
+  EXPECT_EQ(One(s, "SELECT description, active FROM domains WHERE domain = 'own.example'"),
+            "From the page\t0");
+  ASSERT_EQ(AsRoot(s, "PATCH", "/api/v1/domains/own.example", {{"active", true}}).status, 200);
   EXPECT_EQ(One(s, "SELECT description, active FROM domains WHERE domain = 'own.example'"),
             "From the page\t1");
   EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM domains"), 2);
