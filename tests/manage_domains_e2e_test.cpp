@@ -1025,8 +1025,8 @@ TEST(ManageDomains, AnImportWithABadRowStoresNothingAndNamesTheRow) {
       {"eve,eve-pass-1234", "has 2 fields where the header names 4"},
       {"eve,eve-pass-1234,,,", "has 5 fields where the header names 4"},
       {"eve,eve-pass-1234," + std::string(256, 'n') + ",",
-       "name: must be UTF-8 text of at most 255 bytes"},
-      {"eve,eve-pass-1234,\xff,", "name: must be UTF-8 text of at most 255 bytes"},
+       "field \"name\" must be UTF-8 text of at most 255 bytes"},
+      {"eve,eve-pass-1234,\xff,", "field \"name\" must be UTF-8 text of at most 255 bytes"},
       {"ALICE,eve-pass-1234,,", "the address \"alice@imp.example\" comes twice"},
       {"Kept,eve-pass-1234,,", "the mailbox \"kept@imp.example\" exists already", 409,
        "some mailboxes exist already; nothing was stored"},
@@ -1068,7 +1068,8 @@ TEST(ManageDomains, AnImportWithABadRowStoresNothingAndNamesTheRow) {
        "unknown column \"shell\" in the header line"},
       {"local_part,password,name,name\r\neve,eve-pass-1234,a,b\r\n",
        "the column \"name\" is named twice"},
-      {"local_part,name\r\neve,Eve\r\n", "the header line must name local_part and password"},
+      {"local_part,name\r\neve,Eve\r\n",
+       "the header line must name password, and local_part or username"},
       {header + "eve,\"eve-pass-1234,,\r\n", "line 2: a quoted field does not end"},
       {header + "eve,\"eve-pass\"1234,,\r\n", "line 2: text after a closing quote"},
   };
@@ -1400,10 +1401,14 @@ TEST(ManageDomains, AuditRowsListWhatChangedAndNeverAPassword) {
             201);
   EXPECT_EQ(data("mailbox.import"),
             (nlohmann::json{{"domain", "audit.example"},
-                            {"mailboxes", {"ivy@audit.example", "jon@audit.example"}}}));
+                            {"mailboxes", {"ivy@audit.example", "jon@audit.example"}},
+                            {"maildirs", {"audit.example/ivy/", "audit.example/jon/"}},
+                            {"homedirs", {nullptr, nullptr}}}));
 
   ASSERT_EQ(AsRoot(s, "DELETE", "/api/v1/mailboxes/mia%40audit.example").status, 204);
-  EXPECT_EQ(data("mailbox.delete"), (nlohmann::json{{"username", "mia@audit.example"}}));
+  EXPECT_EQ(data("mailbox.delete"), (nlohmann::json{{"username", "mia@audit.example"},
+                                                    {"maildir", "audit.example/mia/"},
+                                                    {"homedir", nullptr}}));
   ASSERT_EQ(AsRoot(s, "DELETE", "/api/v1/domains/audit.example?mailboxes=delete").status, 200);
   EXPECT_EQ(data("domain.delete"),
             (nlohmann::json{{"domain", "audit.example"}, {"mailboxes_deleted", 2}}));
