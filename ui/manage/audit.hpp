@@ -24,6 +24,11 @@ struct App;
 std::expected<void, base::Error> Audit(store::Tx& tx, std::optional<std::int64_t> actor_id,
                                        std::string_view action, const nlohmann::json& data,
                                        std::optional<std::int64_t> domain_id = std::nullopt);
+// The same with `data` as a JSON text the caller made (for data too large to build as a JSON
+// value first).
+std::expected<void, base::Error> AuditText(store::Tx& tx, std::optional<std::int64_t> actor_id,
+                                           std::string_view action, std::string data,
+                                           std::optional<std::int64_t> domain_id = std::nullopt);
 
 // Writes the row of a sign-in ("account.signin") or a failed one ("account.signin_failed") with
 // the username tried, the client's address and the way (`via`: "page" or "basic"), in a

@@ -1097,7 +1097,6 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
               "some rows' default places belong to other mailboxes; nothing was stored"));
         }
         wanted.clear();
-        nlohmann::json maildirs = nlohmann::json::array(), homedirs = nlohmann::json::array();
         for (std::size_t i = 0; i < rows.size(); ++i) {
           store::MailboxInput input;
           input.active = rows[i].active;
@@ -1111,17 +1110,36 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
           input.homedir = placements[i].homedir;
           auto created = tx.Mailbox.Create(input);
           if (!created) return Fail(created.error());
-          maildirs.push_back(placements[i].maildir);
-          homedirs.push_back(placements[i].homedir ? nlohmann::json(*placements[i].homedir)
-                                                   : nlohmann::json(nullptr));
         }
-        // The maildir and home of each, in the order of `mailboxes`.
-        auto logged = Audit(tx, actor.account.id, "mailbox.import",
-                            {{"domain", domain.domain},
-                             {"mailboxes", addresses},
-                             {"maildirs", std::move(maildirs)},
-                             {"homedirs", std::move(homedirs)}},
-                            domain.id);
+        // The addresses, and the maildir and home of each in their order, written as text: as
+        // a JSON value first, the row of a large import would take several times its size.
+        std::string data = "{\"domain\":";
+        store::AppendJsonString(data, domain.domain);
+        const auto list = [&](std::string_view name, const auto& text_of) {
+          data += ",\"";
+          data += name;
+          data += "\":[";
+          for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (i > 0) data += ',';
+            const std::optional<std::string_view> text = text_of(i);
+            if (text) {
+              store::AppendJsonString(data, *text);
+            } else {
+              data += "null";
+            }
+          }
+          data += ']';
+        };
+        list("homedirs", [&](std::size_t i) -> std::optional<std::string_view> {
+          return placements[i].homedir;
+        });
+        list("mailboxes",
+             [&](std::size_t i) -> std::optional<std::string_view> { return rows[i].address; });
+        list("maildirs", [&](std::size_t i) -> std::optional<std::string_view> {
+          return placements[i].maildir;
+        });
+        data += '}';
+        auto logged = AuditText(tx, actor.account.id, "mailbox.import", std::move(data), domain.id);
         if (!logged) return Fail(logged.error());
         return static_cast<std::int64_t>(rows.size());
       });
