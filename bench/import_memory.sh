@@ -46,10 +46,9 @@ attack() {
   after=$(kib "$pid" VmRSS)
   printf '%s: %s bytes posted; answer %s, %s bytes, %s s\n' "$name" "$(stat -c %s "$file")" \
     "$status" "$size" "$took"
-  printf '  server VmRSS idle %d KiB (%.1f MiB), peak %d KiB (%.1f MiB, +%.1f MiB), after %d KiB (%.1f MiB, +%.1f MiB)\n' \
-    "$idle" "$(echo "$idle/1024" | bc -l)" "$peak" "$(echo "$peak/1024" | bc -l)" \
-    "$(echo "($peak-$idle)/1024" | bc -l)" "$after" "$(echo "$after/1024" | bc -l)" \
-    "$(echo "($after-$idle)/1024" | bc -l)"
+  awk -v i="$idle" -v p="$peak" -v a="$after" 'BEGIN {
+    printf "  server VmRSS idle %d KiB (%.1f MiB), peak %d KiB (%.1f MiB, +%.1f MiB), after %d KiB (%.1f MiB, +%.1f MiB)\n",
+      i, i / 1024, p, p / 1024, (p - i) / 1024, a, a / 1024, (a - i) / 1024 }'
   printf '  answer begins: %s\n' "$(head -c 300 "$work/answer")"
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <set>
 
 #include "lib/mysql/error_code.hpp"
@@ -103,8 +104,9 @@ struct DomainMailboxStatements {
 // The statements over the places of mailboxes and the log of a domain, which vary in the count
 // of their parameters.
 struct PlaceStatements {
-  std::string places_head;  // up to the conditions on `mp` and `hp`
-  std::string data_head;    // up to the IN list of actions
+  std::string places_head;  // up to the conditions, which are on the columns as they are stored
+  std::string maildir, homedir, local, domain_id, domain_ids;  // of `m`; the ids of a name
+  std::string data_head;                                       // up to the IN list of actions
   std::string data_contains, data_order;
 
   static const PlaceStatements& Get() {
@@ -112,13 +114,8 @@ struct PlaceStatements {
     return s;
   }
 
-  // The places statement for `in` paths and their ancestors, and `within` paths.
-  mysql::Statement Places(std::size_t in, std::size_t within) const {
-    std::string sql = places_head + "p.mp IN (" + Holes(in) + ") OR p.hp IN (" + Holes(in) + ")";
-    for (std::size_t i = 0; i < within; ++i) {
-      sql += " OR p.mp LIKE ? ESCAPE '\\\\' OR p.hp LIKE ? ESCAPE '\\\\'";
-    }
-    return {std::move(sql),
+  mysql::Statement Places(std::string where) const {
+    return {places_head + where,
             {mysql::ColumnType::kInt64, mysql::ColumnType::kText, mysql::ColumnType::kText,
              mysql::ColumnType::kText},
             true};
@@ -140,22 +137,24 @@ struct PlaceStatements {
       return detail::Quoted(c->name);
     };
     const std::string id = column(mailboxes, "id"), username = column(mailboxes, "username"),
-                      maildir = column(mailboxes, "maildir"),
-                      homedir = column(mailboxes, "homedir"),
-                      local = column(mailboxes, "local_part"),
-                      domain_id = column(mailboxes, "domain_id"), did = column(domains, "id"),
-                      dname = column(domains, "domain");
-    // As the mail server's files read them (a maildir under the root, a record naming none has
-    // DOMAIN/LOCALPART for both), less a trailing "/". The root comes twice as a parameter.
-    const std::string mine = "CONCAT(d." + dname + ", '/', m." + local + ")";
-    const std::string trimmed_home = "TRIM(TRAILING '/' FROM m." + homedir + ")";
-    places_head = "SELECT p.id, p.username, p.mp, p.hp FROM (SELECT m." + id + " AS id, m." +
-                  username + " AS username, CONCAT(?, TRIM(TRAILING '/' FROM COALESCE(m." +
-                  maildir + ", " + mine + "))) AS mp, CASE WHEN m." + homedir +
+                      did = column(domains, "id"), dname = column(domains, "domain");
+    maildir = "m." + column(mailboxes, "maildir");
+    homedir = "m." + column(mailboxes, "homedir");
+    local = "m." + column(mailboxes, "local_part");
+    domain_id = "m." + column(mailboxes, "domain_id");
+    domain_ids =
+        "SELECT " + did + " FROM " + detail::Quoted(domains.name) + " WHERE " + dname + " = ?";
+    // The places as the mail server's files read them (a maildir under the root; a record that
+    // names none has DOMAIN/LOCALPART for both), less a trailing "/": made only for the rows
+    // the conditions select, which compare the stored columns. The root comes twice.
+    const std::string mine = "CONCAT(d." + dname + ", '/', " + local + ")";
+    const std::string trimmed_home = "TRIM(TRAILING '/' FROM " + homedir + ")";
+    places_head = "SELECT m." + id + ", m." + username + ", CONCAT(?, TRIM(TRAILING '/' FROM " +
+                  "COALESCE(" + maildir + ", " + mine + "))), CASE WHEN " + homedir +
                   " IS NULL THEN CONCAT(?, " + mine + ") WHEN " + trimmed_home +
-                  " = '' THEN '/' ELSE " + trimmed_home + " END AS hp FROM " +
+                  " = '' THEN '/' ELSE " + trimmed_home + " END FROM " +
                   detail::Quoted(mailboxes.name) + " m LEFT JOIN " + detail::Quoted(domains.name) +
-                  " d ON d." + did + " = m." + domain_id + ") p WHERE ";
+                  " d ON d." + did + " = " + domain_id + " WHERE ";
     data_head = "SELECT " + column(log, "data") + " FROM " + detail::Quoted(log.name) + " WHERE " +
                 column(log, "domain_id") + " = ? AND " + column(log, "action") + " IN (";
     data_contains = " AND " + column(log, "data") + " LIKE ? ESCAPE '\\\\'";
@@ -335,28 +334,72 @@ std::expected<void, Error> MailboxClient::PlacesNear(
       return std::unexpected(
           Error(fmt::format("mailbox places: 1 to {} paths at once", kMaxPageSize)));
     }
+    const PlaceStatements& st = PlaceStatements::Get();
     const std::string prefix = root == "/" ? std::string("/") : std::string(root) + "/";
-    // Each path and every directory above it, once.
-    std::set<std::string> in;
+    // The conditions compare the columns as they are stored, so that the server reads each row
+    // cheaply and makes the places of the few that may clash: a stored maildir or home that is
+    // one of the directories of a path (with or without a trailing "/") or lies within it, and
+    // a record naming none whose default (ROOT/DOMAIN/LOCALPART) is one of them or lies within.
+    std::deque<std::string> texts;  // the parameters after the root's two, which they outlive
+    std::string where;
+    const auto hole = [&](std::string v) {
+      texts.push_back(std::move(v));
+      return std::string("?");
+    };
+    const auto like = [](std::string_view column) {
+      return std::string(column) + " LIKE ? ESCAPE '\\\\'";
+    };
+    const auto below = [&](std::string_view p) {  // within the root, not the root itself
+      return p.size() > prefix.size() && p.starts_with(prefix);
+    };
     for (const std::string& p : paths) {
-      in.insert(p);
+      const bool holds_root = p == root || p == "/" || root.starts_with(p + "/");
+      std::vector<std::string> dirs{p};  // the path and every directory above it
       for (auto slash = p.rfind('/'); slash != std::string::npos && slash > 0;
            slash = p.rfind('/', slash - 1)) {
-        in.insert(p.substr(0, slash));
+        dirs.push_back(p.substr(0, slash));
       }
-      in.insert("/");
+      if (p != "/") dirs.push_back("/");
+      std::vector<std::string> conditions;
+      std::string homes;
+      for (const std::string& d : dirs) {
+        homes += (homes.empty() ? "" : ", ") + hole(d);
+        if (d != "/") homes += ", " + hole(d + "/");
+      }
+      conditions.push_back(st.homedir + " IN (" + homes + ")");
+      hole(LikeLiteral(p == "/" ? "" : p) + "/%");
+      conditions.push_back(like(st.homedir));
+      if (holds_root) {
+        conditions.push_back(st.maildir + " IS NOT NULL");
+        conditions.push_back(st.maildir + " IS NULL OR " + st.homedir + " IS NULL");
+      } else if (below(p)) {
+        std::string maildirs;
+        for (const std::string& d : dirs) {
+          if (!below(d)) continue;
+          const std::string rel = d.substr(prefix.size());
+          maildirs += (maildirs.empty() ? "" : ", ") + hole(rel) + ", " + hole(rel + "/");
+        }
+        conditions.push_back(st.maildir + " IN (" + maildirs + ")");
+        hole(LikeLiteral(p.substr(prefix.size())) + "/%");
+        conditions.push_back(like(st.maildir));
+        // A default is two directories below the root: the domain's, then the local part's.
+        const std::string_view rel = std::string_view(p).substr(prefix.size());
+        const auto slash = rel.find('/');
+        std::string defaults = "(" + st.maildir + " IS NULL OR " + st.homedir + " IS NULL) AND " +
+                               st.domain_id + " IN (" + st.domain_ids + ")";
+        hole(std::string(rel.substr(0, slash)));
+        if (slash != std::string_view::npos) {
+          const std::string_view after = rel.substr(slash + 1);
+          defaults +=
+              " AND " + st.local + " = " + hole(std::string(after.substr(0, after.find('/'))));
+        }
+        conditions.push_back(defaults);
+      }
+      for (const std::string& c : conditions) where += (where.empty() ? "(" : " OR (") + c + ")";
     }
-    std::vector<std::string> likes;
-    for (const std::string& p : paths) likes.push_back(LikeLiteral(p == "/" ? "" : p) + "/%");
     std::vector<mysql::Param> params{std::string_view(prefix), std::string_view(prefix)};
-    for (int twice = 0; twice < 2; ++twice) {
-      for (const std::string& p : in) params.emplace_back(std::string_view(p));
-    }
-    for (const std::string& l : likes) {
-      params.emplace_back(std::string_view(l));
-      params.emplace_back(std::string_view(l));
-    }
-    const mysql::Statement statement = PlaceStatements::Get().Places(in.size(), likes.size());
+    for (const std::string& t : texts) params.emplace_back(std::string_view(t));
+    const mysql::Statement statement = st.Places(std::move(where));
     MailboxPlaces places;
     auto read = [&](const mysql::RowView& row) {
       places.id = row.int64(0);
