@@ -10,7 +10,9 @@
 //    of a page runs the statements its handler runs for its data (the session's account read is
 //    the server's own cost); the store side of the create hashes the password with a Hasher of
 //    the server's cost and slots and runs the create's statements in one transaction (the
-//    domain by name; then locked, its usage, the address looked up, the insert, the audit row).
+//    domain by name; then the named lock of its directory, the domain locked, its usage, the
+//    address looked up, the domain's log rows of earlier mailboxes of the address, the places
+//    near the new one's, the insert, the audit row).
 //    Prints the medians and their ratio (target: at most 1.5), and the bare insert with the
 //    hash alone for scale.
 // 2. each case with 32 clients at once, each calling again as soon as it has its answer, for
@@ -391,7 +393,10 @@ int main() {
     if (!d) throw std::runtime_error("big.example is gone");
     const std::string hash = Must(hasher.Hash(mailbox_password), "hash");
     const std::string address = local + "@" + kBig;
+    const std::string place = std::string("/var/vmail/") + kBig + "/" + local;
     Must(db.InTransaction([&](store::Tx& tx) -> std::expected<bool, base::Error> {
+      auto directory = tx.Mailbox.LockPlace(std::string("/var/vmail/") + kBig);
+      if (!directory) return std::unexpected(directory.error());
       auto locked = tx.Domain.Lock(d->id);
       if (!locked) return std::unexpected(locked.error());
       auto usage = tx.Mailbox.Usage({d->id});
@@ -399,6 +404,15 @@ int main() {
       auto taken = tx.Mailbox.GetByUsername(address);
       if (!taken) return std::unexpected(taken.error());
       if (*taken) return std::unexpected(base::Error("taken"));
+      auto earlier =
+          tx.Logentry.EachDataOfDomain(d->id, {"mailbox.delete", "mailbox.update"},
+                                       "\"username\":\"" + address + "\"", [](std::string_view) {});
+      if (!earlier) return std::unexpected(earlier.error());
+      bool clash = false;
+      auto near = tx.Mailbox.PlacesNear("/var/vmail", {place},
+                                        [&](const store::MailboxPlaces&) { clash = true; });
+      if (!near) return std::unexpected(near.error());
+      if (clash) return std::unexpected(base::Error("a place is taken"));
       store::MailboxInput in;
       in.active = true;
       in.domain_id = d->id;

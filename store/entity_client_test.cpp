@@ -51,6 +51,10 @@ T Must(std::expected<T, base::Error> r, std::string_view what = "") {
   if (!r) throw std::runtime_error(r.error().message());
   return std::move(*r);
 }
+void Must(std::expected<void, base::Error> r, std::string_view what = "") {
+  EXPECT_TRUE(r) << what << ": " << r.error().message();
+  if (!r) throw std::runtime_error(r.error().message());
+}
 
 TEST_P(StoreTest, EveryEntityRoundTripsWithValuesAndWithNulls) {
   Clock clock(At("2026-12-22 09:03:38") + 750ms);
@@ -365,11 +369,18 @@ TEST_P(StoreTest, DomainsUsageIsCountedByTheDatabaseAndTheirMailboxesGoTogether)
     Must(c.Mailbox.Create(in));
   }
   Must(c.Mailbox.Create(NewMailbox("x@b.example", b.id)));
+  auto unlimited = NewMailbox("y@b.example", b.id);
+  unlimited.quota = 0;
+  Must(c.Mailbox.Create(unlimited));
   const auto usage = Must(c.Mailbox.Usage({a.id, b.id, empty.id, 999999}));
   ASSERT_EQ(usage.size(), 2u);
   EXPECT_EQ(usage.at(a.id).mailboxes, 3);
   EXPECT_EQ(usage.at(a.id).quota, 600);
-  EXPECT_EQ(usage.at(b.id).mailboxes, 1);
+  EXPECT_EQ(usage.at(a.id).largest_quota, 300);
+  EXPECT_EQ(usage.at(a.id).unlimited, 0);
+  EXPECT_EQ(usage.at(b.id).mailboxes, 2);
+  EXPECT_EQ(usage.at(b.id).largest_quota, 100);
+  EXPECT_EQ(usage.at(b.id).unlimited, 1);
   EXPECT_TRUE(Must(c.Mailbox.Usage({})).empty());
   // More domains than a page holds are refused before any statement.
   auto too_many = c.Mailbox.Usage(std::vector<std::int64_t>(kMaxPageSize + 1, a.id));
@@ -384,8 +395,78 @@ TEST_P(StoreTest, DomainsUsageIsCountedByTheDatabaseAndTheirMailboxesGoTogether)
   std::sort(taken.begin(), taken.end());
   EXPECT_EQ(taken, (std::vector<std::string>{"m1@a.example", "x@b.example"}));
   EXPECT_EQ(Must(c.Mailbox.DeleteOfDomain(a.id)), 3);
-  EXPECT_EQ(Must(c.Mailbox.Count({})), 1);
+  EXPECT_EQ(Must(c.Mailbox.Count({})), 2);
   EXPECT_EQ(Must(c.Mailbox.DeleteOfDomain(a.id)), 0);
+}
+
+// The places as the mail server's files read them, found whether they are, hold or lie within
+// a path asked about, and nothing else.
+TEST_P(StoreTest, ThePlacesOfMailboxesAreFoundNearAPath) {
+  auto& c = client();
+  const auto d = Must(c.Domain.Create(NewDomain("p.example")));
+  const auto make = [&](const std::string& address, std::optional<std::string> maildir,
+                        std::optional<std::string> homedir, std::int64_t domain_id) {
+    auto in = NewMailbox(address, domain_id);
+    in.maildir = std::move(maildir);
+    in.homedir = std::move(homedir);
+    return Must(c.Mailbox.Create(in)).id;
+  };
+  make("plain@p.example", std::nullopt, std::nullopt, d.id);       // /r/p.example/plain, twice
+  make("own@p.example", "x/own/", "/srv/homes/own/", d.id);        // /r/x/own, /srv/homes/own
+  make("odd_%@p.example", "p.example/odd_%", std::nullopt, d.id);  // LIKE's own characters
+  make("orphan@gone.example", std::nullopt, "/srv/orphan", 0);     // no domain: no default
+  const auto near = [&](std::vector<std::string> paths) {
+    std::vector<std::string> out;
+    Must(c.Mailbox.PlacesNear("/r", paths, [&](const MailboxPlaces& p) {
+      out.push_back(p.username + " " + p.maildir + " " + p.home);
+    }));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Found = std::vector<std::string>;
+  EXPECT_EQ(near({"/r/p.example/plain"}),
+            (Found{"plain@p.example /r/p.example/plain /r/p.example/plain"}));
+  EXPECT_EQ(near({"/r/p.example/plain/.Sent"}),
+            (Found{"plain@p.example /r/p.example/plain /r/p.example/plain"}));
+  EXPECT_EQ(near({"/r/p.example"}),
+            (Found{"odd_%@p.example /r/p.example/odd_% /r/p.example/odd_%",
+                   "plain@p.example /r/p.example/plain /r/p.example/plain"}));
+  EXPECT_EQ(near({"/r/p.example/odd"}), Found{});  // % and _ match only themselves
+  EXPECT_EQ(near({"/r/p.exampl"}), Found{});
+  EXPECT_EQ(near({"/srv/homes"}), (Found{"own@p.example /r/x/own /srv/homes/own"}));
+  EXPECT_EQ(near({"/srv/orphan", "/r/x"}),
+            (Found{"orphan@gone.example  /srv/orphan", "own@p.example /r/x/own /srv/homes/own"}));
+  EXPECT_EQ(near({"/"}).size(), 4u);
+  EXPECT_FALSE(c.Mailbox.PlacesNear("/r", {}, [](const MailboxPlaces&) {}));
+}
+
+TEST_P(StoreTest, TheLogOfADomainIsReadByActionAndText) {
+  auto& c = client();
+  const auto d = Must(c.Domain.Create(NewDomain("log.example")));
+  const auto other = Must(c.Domain.Create(NewDomain("other.example")));
+  const auto log = [&](const std::string& action, const std::string& data, std::int64_t domain) {
+    Must(c.Logentry.Create({.action = action, .data = data, .domain_id = domain}));
+  };
+  log("mailbox.delete", R"({"username":"a@log.example"})", d.id);
+  log("mailbox.create", R"({"username":"a@log.example"})", d.id);
+  log("mailbox.delete", R"({"username":"a@other.example"})", other.id);
+  log("mailbox.update", R"({"username":"b_%@log.example"})", d.id);
+  log("mailbox.delete", R"({"username":"bx%@log.example"})", d.id);
+  const auto read = [&](std::vector<std::string> actions, std::string contains) {
+    std::vector<std::string> out;
+    Must(c.Logentry.EachDataOfDomain(d.id, actions, contains,
+                                     [&](std::string_view data) { out.emplace_back(data); }));
+    return out;
+  };
+  using Rows = std::vector<std::string>;
+  EXPECT_EQ(read({"mailbox.delete", "mailbox.update"}, ""),
+            (Rows{R"({"username":"a@log.example"})", R"({"username":"b_%@log.example"})",
+                  R"({"username":"bx%@log.example"})"}));
+  EXPECT_EQ(read({"mailbox.delete", "mailbox.update"}, "b_%@"),
+            (Rows{R"({"username":"b_%@log.example"})"}));
+  EXPECT_EQ(read({"mailbox.create"}, ""), (Rows{R"({"username":"a@log.example"})"}));
+  EXPECT_EQ(read({"mailbox.import"}, ""), Rows{});
+  EXPECT_FALSE(c.Logentry.EachDataOfDomain(d.id, {}, "", [](std::string_view) {}));
 }
 
 TEST_P(StoreTest, PairsAreAddedRemovedAndListedBothWays) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <set>
 
 #include "lib/mysql/error_code.hpp"
@@ -69,7 +70,8 @@ struct DomainMailboxStatements {
   // The usage statement for `n` domains: one placeholder each.
   mysql::Statement Usage(std::size_t n) const {
     return {usage_head + Holes(n) + usage_tail,
-            {mysql::ColumnType::kInt64, mysql::ColumnType::kInt64, mysql::ColumnType::kInt64},
+            {mysql::ColumnType::kInt64, mysql::ColumnType::kInt64, mysql::ColumnType::kInt64,
+             mysql::ColumnType::kInt64, mysql::ColumnType::kInt64},
             true};
   }
   mysql::Statement Taken(std::size_t n) const {
@@ -86,8 +88,10 @@ struct DomainMailboxStatements {
     const std::string domain = detail::Quoted(d->name);
     // The sum is a DECIMAL that may pass what a BIGINT holds (quotas of "no limit" in a
     // domain without one); it is read as the largest BIGINT then.
-    usage_head = "SELECT " + domain + ", COUNT(*), LEAST(COALESCE(SUM(" + detail::Quoted(q->name) +
-                 "), 0), 9223372036854775807) FROM " + t + " WHERE " + domain + " IN (";
+    const std::string quota = detail::Quoted(q->name);
+    usage_head = "SELECT " + domain + ", COUNT(*), LEAST(COALESCE(SUM(" + quota +
+                 "), 0), 9223372036854775807), MAX(" + quota + "), SUM(" + quota + " = 0) FROM " +
+                 t + " WHERE " + domain + " IN (";
     usage_tail = ") GROUP BY " + domain;
     const migrate::Column* u = mailboxes.column("username");
     if (u == nullptr) detail::Inconsistent(mailboxes.name);
@@ -96,6 +100,77 @@ struct DomainMailboxStatements {
     delete_of = {"DELETE FROM " + t + " WHERE " + domain + " = ?", {}, false};
   }
 };
+
+// The statements over the places of mailboxes and the log of a domain, which vary in the count
+// of their parameters.
+struct PlaceStatements {
+  std::string places_head;  // up to the conditions, which are on the columns as they are stored
+  std::string maildir, homedir, local, domain_id, domain_ids;  // of `m`; the ids of a name
+  std::string data_head;                                       // up to the IN list of actions
+  std::string data_contains, data_order;
+
+  static const PlaceStatements& Get() {
+    static const PlaceStatements s;
+    return s;
+  }
+
+  mysql::Statement Places(std::string where) const {
+    return {places_head + where,
+            {mysql::ColumnType::kInt64, mysql::ColumnType::kText, mysql::ColumnType::kText,
+             mysql::ColumnType::kText},
+            true};
+  }
+  mysql::Statement Data(std::size_t actions, bool contains) const {
+    return {data_head + Holes(actions) + ")" + (contains ? data_contains : "") + data_order,
+            {mysql::ColumnType::kText},
+            true};
+  }
+
+ private:
+  PlaceStatements() {
+    const migrate::Table& mailboxes = migrate::MailboxesTable;
+    const migrate::Table& domains = migrate::DomainsTable;
+    const migrate::Table& log = migrate::LogentriesTable;
+    const auto column = [](const migrate::Table& t, std::string_view name) {
+      const migrate::Column* c = t.column(name);
+      if (c == nullptr) detail::Inconsistent(t.name);
+      return detail::Quoted(c->name);
+    };
+    const std::string id = column(mailboxes, "id"), username = column(mailboxes, "username"),
+                      did = column(domains, "id"), dname = column(domains, "domain");
+    maildir = "m." + column(mailboxes, "maildir");
+    homedir = "m." + column(mailboxes, "homedir");
+    local = "m." + column(mailboxes, "local_part");
+    domain_id = "m." + column(mailboxes, "domain_id");
+    domain_ids =
+        "SELECT " + did + " FROM " + detail::Quoted(domains.name) + " WHERE " + dname + " = ?";
+    // The places as the mail server's files read them (a maildir under the root; a record that
+    // names none has DOMAIN/LOCALPART for both), less a trailing "/": made only for the rows
+    // the conditions select, which compare the stored columns. The root comes twice.
+    const std::string mine = "CONCAT(d." + dname + ", '/', " + local + ")";
+    const std::string trimmed_home = "TRIM(TRAILING '/' FROM " + homedir + ")";
+    places_head = "SELECT m." + id + ", m." + username + ", CONCAT(?, TRIM(TRAILING '/' FROM " +
+                  "COALESCE(" + maildir + ", " + mine + "))), CASE WHEN " + homedir +
+                  " IS NULL THEN CONCAT(?, " + mine + ") WHEN " + trimmed_home +
+                  " = '' THEN '/' ELSE " + trimmed_home + " END FROM " +
+                  detail::Quoted(mailboxes.name) + " m LEFT JOIN " + detail::Quoted(domains.name) +
+                  " d ON d." + did + " = " + domain_id + " WHERE ";
+    data_head = "SELECT " + column(log, "data") + " FROM " + detail::Quoted(log.name) + " WHERE " +
+                column(log, "domain_id") + " = ? AND " + column(log, "action") + " IN (";
+    data_contains = " AND " + column(log, "data") + " LIKE ? ESCAPE '\\\\'";
+    data_order = " ORDER BY " + column(log, "id");
+  }
+};
+
+// `text` as a LIKE pattern that matches itself alone (escaped with a backslash).
+std::string LikeLiteral(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 std::expected<std::vector<std::int64_t>, Error> Ids(const config& cfg, mysql::Tx* tx,
                                                     const mysql::Statement& statement,
@@ -197,7 +272,7 @@ std::expected<std::map<std::int64_t, DomainUsage>, Error> MailboxClient::Usage(
     const mysql::Statement statement = DomainMailboxStatements::Get().Usage(domain_ids.size());
     std::vector<mysql::Param> params(domain_ids.begin(), domain_ids.end());
     auto read = [&](const mysql::RowView& row) {
-      usage[row.int64(0)] = DomainUsage{row.int64(1), row.int64(2)};
+      usage[row.int64(0)] = DomainUsage{row.int64(1), row.int64(2), row.int64(3), row.int64(4)};
     };
     auto done =
         detail::WithExec(cfg, tx_, [&](const Exec& e) { return e.run(statement, params, read); });
@@ -248,6 +323,127 @@ std::expected<std::int64_t, Error> MailboxClient::DeleteOfDomain(std::int64_t do
         }
         return static_cast<std::int64_t>(done->affected);
       });
+}
+
+std::expected<void, Error> MailboxClient::PlacesNear(
+    std::string_view root, const std::vector<std::string>& paths,
+    const std::function<void(const MailboxPlaces&)>& take) const {
+  Operation op{"Mailbox", "PlacesNear", 0, tx_ != nullptr};
+  return detail::Hooked(cfg.hooks->Mailbox, op, [&](Operation&) -> std::expected<void, Error> {
+    if (paths.empty() || paths.size() > kMaxPageSize) {
+      return std::unexpected(
+          Error(fmt::format("mailbox places: 1 to {} paths at once", kMaxPageSize)));
+    }
+    const PlaceStatements& st = PlaceStatements::Get();
+    const std::string prefix = root == "/" ? std::string("/") : std::string(root) + "/";
+    // The conditions compare the columns as they are stored, so that the server reads each row
+    // cheaply and makes the places of the few that may clash: a stored maildir or home that is
+    // one of the directories of a path (with or without a trailing "/") or lies within it, and
+    // a record naming none whose default (ROOT/DOMAIN/LOCALPART) is one of them or lies within.
+    std::deque<std::string> texts;  // the parameters after the root's two, which they outlive
+    std::string where;
+    const auto hole = [&](std::string v) {
+      texts.push_back(std::move(v));
+      return std::string("?");
+    };
+    const auto like = [](std::string_view column) {
+      return std::string(column) + " LIKE ? ESCAPE '\\\\'";
+    };
+    const auto below = [&](std::string_view p) {  // within the root, not the root itself
+      return p.size() > prefix.size() && p.starts_with(prefix);
+    };
+    for (const std::string& p : paths) {
+      const bool holds_root = p == root || p == "/" || root.starts_with(p + "/");
+      std::vector<std::string> dirs{p};  // the path and every directory above it
+      for (auto slash = p.rfind('/'); slash != std::string::npos && slash > 0;
+           slash = p.rfind('/', slash - 1)) {
+        dirs.push_back(p.substr(0, slash));
+      }
+      if (p != "/") dirs.push_back("/");
+      std::vector<std::string> conditions;
+      std::string homes;
+      for (const std::string& d : dirs) {
+        homes += (homes.empty() ? "" : ", ") + hole(d);
+        if (d != "/") homes += ", " + hole(d + "/");
+      }
+      conditions.push_back(st.homedir + " IN (" + homes + ")");
+      hole(LikeLiteral(p == "/" ? "" : p) + "/%");
+      conditions.push_back(like(st.homedir));
+      if (holds_root) {
+        conditions.push_back(st.maildir + " IS NOT NULL");
+        conditions.push_back(st.maildir + " IS NULL OR " + st.homedir + " IS NULL");
+      } else if (below(p)) {
+        std::string maildirs;
+        for (const std::string& d : dirs) {
+          if (!below(d)) continue;
+          const std::string rel = d.substr(prefix.size());
+          maildirs += (maildirs.empty() ? "" : ", ") + hole(rel) + ", " + hole(rel + "/");
+        }
+        conditions.push_back(st.maildir + " IN (" + maildirs + ")");
+        hole(LikeLiteral(p.substr(prefix.size())) + "/%");
+        conditions.push_back(like(st.maildir));
+        // A default is two directories below the root: the domain's, then the local part's.
+        const std::string_view rel = std::string_view(p).substr(prefix.size());
+        const auto slash = rel.find('/');
+        std::string defaults = "(" + st.maildir + " IS NULL OR " + st.homedir + " IS NULL) AND " +
+                               st.domain_id + " IN (" + st.domain_ids + ")";
+        hole(std::string(rel.substr(0, slash)));
+        if (slash != std::string_view::npos) {
+          const std::string_view after = rel.substr(slash + 1);
+          defaults +=
+              " AND " + st.local + " = " + hole(std::string(after.substr(0, after.find('/'))));
+        }
+        conditions.push_back(defaults);
+      }
+      for (const std::string& c : conditions) where += (where.empty() ? "(" : " OR (") + c + ")";
+    }
+    std::vector<mysql::Param> params{std::string_view(prefix), std::string_view(prefix)};
+    for (const std::string& t : texts) params.emplace_back(std::string_view(t));
+    const mysql::Statement statement = st.Places(std::move(where));
+    MailboxPlaces places;
+    auto read = [&](const mysql::RowView& row) {
+      places.id = row.int64(0);
+      places.username = row.text(1);
+      places.maildir = row.is_null(2) ? std::string_view() : row.text(2);
+      places.home = row.is_null(3) ? std::string_view() : row.text(3);
+      take(places);
+    };
+    auto done =
+        detail::WithExec(cfg, tx_, [&](const Exec& e) { return e.run(statement, params, read); });
+    if (!done) return std::unexpected(done.error().wrap("look up the places of mailboxes"));
+    return {};
+  });
+}
+
+std::expected<void, Error> MailboxClient::LockPlace(std::string_view directory) const {
+  return LockText("LockPlace", "maildir", directory);
+}
+
+std::expected<void, Error> LogentryClient::EachDataOfDomain(
+    std::int64_t domain_id, const std::vector<std::string>& actions, std::string_view contains,
+    const std::function<void(std::string_view data)>& take) const {
+  Operation op{"Logentry", "EachDataOfDomain", domain_id, tx_ != nullptr};
+  return detail::Hooked(cfg.hooks->Logentry, op, [&](Operation&) -> std::expected<void, Error> {
+    if (actions.empty() || actions.size() > kMaxPageSize) {
+      return std::unexpected(
+          Error(fmt::format("log of domain {}: 1 to {} actions at once", domain_id, kMaxPageSize)));
+    }
+    const std::string like = "%" + LikeLiteral(contains) + "%";
+    std::vector<mysql::Param> params{domain_id};
+    for (const std::string& a : actions) params.emplace_back(std::string_view(a));
+    if (!contains.empty()) params.emplace_back(std::string_view(like));
+    const mysql::Statement statement =
+        PlaceStatements::Get().Data(actions.size(), !contains.empty());
+    auto read = [&](const mysql::RowView& row) {
+      take(row.is_null(0) ? std::string_view() : row.text(0));
+    };
+    auto done =
+        detail::WithExec(cfg, tx_, [&](const Exec& e) { return e.run(statement, params, read); });
+    if (!done)
+      return std::unexpected(
+          done.error().wrap(fmt::format("read the log of domain {}", domain_id)));
+    return {};
+  });
 }
 
 std::expected<std::optional<Mailbox>, Error> MailboxClient::GetByUsername(

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,12 +71,34 @@ class DomainClient : public EntityClient<Domain> {
 class LogentryClient : public EntityClient<Logentry> {
  public:
   using EntityClient::EntityClient;
+
+  // Hands to `take` the `data` of each row of the domain whose `action` is one of `actions` (1
+  // to kMaxPageSize of them) and whose data holds `contains` byte for byte (empty: any), in the
+  // order they were written, one row at a time as the server sends them: the text is valid
+  // during the call only, and `take` runs no statement of this client's connection.
+  std::expected<void, base::Error> EachDataOfDomain(
+      std::int64_t domain_id, const std::vector<std::string>& actions, std::string_view contains,
+      const std::function<void(std::string_view data)>& take) const;
 };
 
-// What a domain's mailboxes take: how many there are and the sum of their quotas.
+// What a domain's mailboxes take: how many there are, the sum of their quotas, the largest
+// quota and how many have none (a quota of 0, no limit).
 struct DomainUsage {
   std::int64_t mailboxes = 0;
   std::int64_t quota = 0;
+  std::int64_t largest_quota = 0;
+  std::int64_t unlimited = 0;
+};
+
+// Where a mailbox's mail lies on disk, as the mail server's files read the record under a mail
+// root: its maildir (ROOT/MAILDIR, or ROOT/DOMAIN/LOCALPART when the record names none) and
+// its home (HOMEDIR, or ROOT/DOMAIN/LOCALPART), each an absolute path without a trailing "/";
+// empty where the record has no domain to make it from.
+struct MailboxPlaces {
+  std::int64_t id = 0;
+  std::string username;
+  std::string maildir;
+  std::string home;
 };
 
 class MailboxClient : public EntityClient<Mailbox> {
@@ -92,6 +115,20 @@ class MailboxClient : public EntityClient<Mailbox> {
       const std::vector<std::string>& addresses) const;
   // Deletes every mailbox of the domain; how many there were.
   std::expected<std::int64_t, base::Error> DeleteOfDomain(std::int64_t domain_id) const;
+
+  // Hands to `take`, one at a time as the server sends them, the places of each mailbox with a
+  // place (its maildir or its home) that is one of `paths`, lies within one of them or holds one
+  // of them, the places read under the mail root `root` (an absolute path). `paths` are 1 to
+  // kMaxPageSize absolute paths without a trailing "/". `take` runs no statement of this
+  // client's connection. One pass over the table (no index serves a place), comparing the
+  // stored columns; a stored maildir or home is taken for its directory with at most one "/"
+  // at its end (as corvale stores them).
+  std::expected<void, base::Error> PlacesNear(
+      std::string_view root, const std::vector<std::string>& paths,
+      const std::function<void(const MailboxPlaces&)>& take) const;
+  // Inside a transaction, before its first statement: the named lock of a directory where
+  // mailboxes' mail may lie (see LockName of DomainClient).
+  std::expected<void, base::Error> LockPlace(std::string_view directory) const;
 
   // The first mailbox, by id, whose `username` (its address) is `address`, or nullopt.
   std::expected<std::optional<Mailbox>, base::Error> GetByUsername(std::string_view address) const;

@@ -589,6 +589,45 @@ TEST(MailServer, TheReadOnlyLoginServesPostfixAndDovecotAndWritesNothing) {
   EXPECT_EQ(h.Sql("SELECT COUNT(*) FROM domains WHERE domain = 'evil.example'"), "0\n");
 }
 
+// A deleted mailbox's mail stays on disk; a mailbox made again for its address, for someone
+// else, opens a maildir of its own in Dovecot and none of the old owner's mail.
+TEST(MailServer, AnAddressMadeAgainOpensNoneOfTheOldMail) {
+  SKIP_WITHOUT_DAEMONS();
+  MailHost h("mail_server_made_again");
+  h.Call("POST", "/api/v1/domains", {{"domain", "example.com"}}, 201);
+  const std::string mailboxes = "/api/v1/domains/example.com/mailboxes";
+  h.Call("POST", mailboxes, {{"local_part", "bob"}, {"password", "old-owner-pass"}}, 201);
+  StartDovecot(h, h.Files());
+  const PrivateDovecot& d = h.dovecot;
+  // The first sign-in makes the maildir; a message arrives in it as Postfix delivers one.
+  ASSERT_TRUE(d.ImapLogin("bob@example.com", "old-owner-pass").inbox);
+  const std::string message = d.mail_root() + "/example.com/bob/new/1700000000.M1P1.host";
+  { std::ofstream(message) << "From: ann@example.com\r\nSubject: for the old owner\r\n\r\nhi\r\n"; }
+  ASSERT_EQ(::chown(message.c_str(), d.uid(), d.gid()), 0);
+  const ImapResult old = d.ImapLogin("bob@example.com", "old-owner-pass");
+  ASSERT_TRUE(old.inbox) << old.transcript;
+  EXPECT_NE(old.transcript.find("* 1 EXISTS"), std::string::npos) << old.transcript;
+
+  h.Call("DELETE", "/api/v1/mailboxes/bob%40example.com", nullptr, 204);
+  h.Call("POST", mailboxes, {{"local_part", "bob"}, {"password", "new-owner-pass"}}, 201);
+  const ImapResult now = d.ImapLogin("bob@example.com", "new-owner-pass");
+  ASSERT_TRUE(now.inbox) << now.transcript << d.Log();
+  EXPECT_NE(now.transcript.find("* 0 EXISTS"), std::string::npos) << now.transcript;
+  DoveadmResult user = d.UserLookup("bob@example.com");
+  EXPECT_NE(user.fields["mail"].find("/example.com/bob-"), std::string::npos) << user.output;
+  EXPECT_NE(user.fields["home"].find("/example.com/bob-"), std::string::npos) << user.output;
+  // The old mail, where it was (Dovecot moved it from new/ to cur/ when it was seen).
+  std::size_t kept = 0;
+  for (const char* sub : {"/new", "/cur"}) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(d.mail_root() + "/example.com/bob" + sub)) {
+      kept += e.path().filename().string().starts_with("1700000000.M1P1.host") ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(kept, 1u);
+  EXPECT_TRUE(d.Problems().empty()) << d.Log();
+}
+
 // A mail owner below the daemons' defaults (Postfix's virtual_minimum_uid of 100, Dovecot's
 // first_valid_uid of 500): the files let it through, on a host whose Dovecot has its stock
 // setting.

@@ -265,7 +265,7 @@ TEST(ManageDomains, TheOtherFieldsOfADomain) {
       {{{"backup_mx", "yes"}}, "field \"backup_mx\" must be true or false"},
       {{{"active", 1}}, "field \"active\" must be true or false"},
       {{{"description", std::string(256, 'd')}},
-       "field \"description\" must have at most 255 bytes"},
+       "field \"description\" must be UTF-8 text of at most 255 bytes"},
       {{{"owner", "ann"}}, "field \"owner\" is unknown"},
   };
   const int before = Count(s, "SELECT COUNT(*) FROM domains");
@@ -887,9 +887,15 @@ TEST(ManageDomains, ADomainAdministratorReachesOnlyItsOwnDomains) {
   EXPECT_EQ(own_page.status, 200);
   EXPECT_EQ(own_page.body.find("name=\"max_mailboxes\""), std::string::npos);
   EXPECT_EQ(own_page.body.find("/delete\""), std::string::npos);
-  const Reply saved = s.Page(b, "POST", "/domains/own.example",
-                             csrf + "&description=From+the+page&active=0&active=1");
+  // It switched the domain off above: the box to switch it on is not its to tick (a super
+  // administrator switches it on again), and the form as shown keeps it off.
+  EXPECT_NE(own_page.body.find("name=\"active\" value=\"1\" disabled>"), std::string::npos);
+  const Reply saved =
+      s.Page(b, "POST", "/domains/own.example", csrf + "&description=From+the+page&active=0");
   EXPECT_EQ(saved.status, 303) << saved.body.substr(0, 2000);
+  EXPECT_EQ(One(s, "SELECT description, active FROM domains WHERE domain = 'own.example'"),
+            "From the page\t0");
+  ASSERT_EQ(AsRoot(s, "PATCH", "/api/v1/domains/own.example", {{"active", true}}).status, 200);
   EXPECT_EQ(One(s, "SELECT description, active FROM domains WHERE domain = 'own.example'"),
             "From the page\t1");
   EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM domains"), 2);
@@ -1022,8 +1028,8 @@ TEST(ManageDomains, AnImportWithABadRowStoresNothingAndNamesTheRow) {
       {"eve,eve-pass-1234", "has 2 fields where the header names 4"},
       {"eve,eve-pass-1234,,,", "has 5 fields where the header names 4"},
       {"eve,eve-pass-1234," + std::string(256, 'n') + ",",
-       "name: must be UTF-8 text of at most 255 bytes"},
-      {"eve,eve-pass-1234,\xff,", "name: must be UTF-8 text of at most 255 bytes"},
+       "field \"name\" must be UTF-8 text of at most 255 bytes"},
+      {"eve,eve-pass-1234,\xff,", "field \"name\" must be UTF-8 text of at most 255 bytes"},
       {"ALICE,eve-pass-1234,,", "the address \"alice@imp.example\" comes twice"},
       {"Kept,eve-pass-1234,,", "the mailbox \"kept@imp.example\" exists already", 409,
        "some mailboxes exist already; nothing was stored"},
@@ -1065,7 +1071,8 @@ TEST(ManageDomains, AnImportWithABadRowStoresNothingAndNamesTheRow) {
        "unknown column \"shell\" in the header line"},
       {"local_part,password,name,name\r\neve,eve-pass-1234,a,b\r\n",
        "the column \"name\" is named twice"},
-      {"local_part,name\r\neve,Eve\r\n", "the header line must name local_part and password"},
+      {"local_part,name\r\neve,Eve\r\n",
+       "the header line must name password, and local_part or username"},
       {header + "eve,\"eve-pass-1234,,\r\n", "line 2: a quoted field does not end"},
       {header + "eve,\"eve-pass\"1234,,\r\n", "line 2: text after a closing quote"},
   };
@@ -1507,10 +1514,14 @@ TEST(ManageDomains, AuditRowsListWhatChangedAndNeverAPassword) {
             201);
   EXPECT_EQ(data("mailbox.import"),
             (nlohmann::json{{"domain", "audit.example"},
-                            {"mailboxes", {"ivy@audit.example", "jon@audit.example"}}}));
+                            {"mailboxes", {"ivy@audit.example", "jon@audit.example"}},
+                            {"maildirs", {"audit.example/ivy/", "audit.example/jon/"}},
+                            {"homedirs", {nullptr, nullptr}}}));
 
   ASSERT_EQ(AsRoot(s, "DELETE", "/api/v1/mailboxes/mia%40audit.example").status, 204);
-  EXPECT_EQ(data("mailbox.delete"), (nlohmann::json{{"username", "mia@audit.example"}}));
+  EXPECT_EQ(data("mailbox.delete"), (nlohmann::json{{"username", "mia@audit.example"},
+                                                    {"maildir", "audit.example/mia/"},
+                                                    {"homedir", nullptr}}));
   ASSERT_EQ(AsRoot(s, "DELETE", "/api/v1/domains/audit.example?mailboxes=delete").status, 200);
   EXPECT_EQ(data("domain.delete"),
             (nlohmann::json{{"domain", "audit.example"}, {"mailboxes_deleted", 2}}));

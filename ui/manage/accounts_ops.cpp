@@ -105,10 +105,8 @@ std::expected<std::string, Error> CheckUsername(std::string_view field, std::str
   if (v.empty() || v.size() > 255)
     return std::unexpected(FieldError(field, "must have 1 to 255 bytes"));
   if (!ValidUtf8(v)) return std::unexpected(FieldError(field, "must be UTF-8 text"));
+  if (HasControl(v)) return std::unexpected(FieldError(field, "must not hold control characters"));
   for (const char c : v) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f)
-      return std::unexpected(FieldError(field, "must not hold control characters"));
     if (c == ':') return std::unexpected(FieldError(field, "must not hold \":\""));
     if (c == '/') return std::unexpected(FieldError(field, "must not hold \"/\""));
   }

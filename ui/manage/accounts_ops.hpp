@@ -21,8 +21,9 @@
 namespace corvale::ui::manage {
 
 // The rules of an administrator's username: 1 to 255 bytes of valid UTF-8, no control
-// characters, no ":" (HTTP Basic ends the username at the first one), no "/" (its page and API
-// address is /accounts/USERNAME), no white space at either end. Fails naming the field `field`.
+// characters (C0, DEL or C1), no ":" (HTTP Basic ends the username at the first one), no "/" (its
+// page and API address is /accounts/USERNAME), no white space at either end. Fails naming the field
+// `field`.
 std::expected<std::string, base::Error> CheckUsername(std::string_view field, std::string_view v);
 // The rules of a password: 8 to 1024 bytes, no NUL byte.
 std::expected<void, base::Error> CheckPassword(std::string_view field, std::string_view v);

@@ -16,9 +16,15 @@ std::string DataText(const nlohmann::json& v) {
 std::expected<void, base::Error> Audit(store::Tx& tx, std::optional<std::int64_t> actor_id,
                                        std::string_view action, const nlohmann::json& data,
                                        std::optional<std::int64_t> domain_id) {
+  return AuditText(tx, actor_id, action, DataText(data), domain_id);
+}
+
+std::expected<void, base::Error> AuditText(store::Tx& tx, std::optional<std::int64_t> actor_id,
+                                           std::string_view action, std::string data,
+                                           std::optional<std::int64_t> domain_id) {
   store::LogentryInput in;
   in.action = std::string(action);
-  in.data = DataText(data);
+  in.data = std::move(data);
   if (actor_id) in.account_id = *actor_id;
   if (domain_id) in.domain_id = *domain_id;
   auto done = tx.Logentry.Create(in);

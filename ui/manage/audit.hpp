@@ -24,6 +24,11 @@ struct App;
 std::expected<void, base::Error> Audit(store::Tx& tx, std::optional<std::int64_t> actor_id,
                                        std::string_view action, const nlohmann::json& data,
                                        std::optional<std::int64_t> domain_id = std::nullopt);
+// The same with `data` as a JSON text the caller made (for data too large to build as a JSON
+// value first).
+std::expected<void, base::Error> AuditText(store::Tx& tx, std::optional<std::int64_t> actor_id,
+                                           std::string_view action, std::string data,
+                                           std::optional<std::int64_t> domain_id = std::nullopt);
 
 // The purpose (auth::Key::Derive of ui.session_key) of the key of a username digest.
 inline constexpr std::string_view kUsernameDigestPurpose = "signin-username";

@@ -3,67 +3,76 @@
 #include <fmt/format.h>
 
 namespace corvale::ui::manage {
+namespace {
 
-std::expected<std::vector<std::vector<std::string>>, base::Error> ParseCsv(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  std::size_t line = 1;
-  std::size_t i = 0;
-  bool row_open = false;
-  while (i < text.size()) {
-    row_open = true;
-    if (text[i] == '"' && field.empty()) {
+// The first characters of a cell that a spreadsheet reads as a formula, and the guard itself.
+bool Guarded(char c) {
+  return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r' || c == '\'';
+}
+
+}  // namespace
+
+CsvReader::CsvReader(std::string_view text) : text_(text) {
+  if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
+}
+
+std::expected<bool, base::Error> CsvReader::Next(std::vector<std::string>& row) {
+  if (at_ >= text_.size()) return false;
+  // The strings of the last row are kept for their storage and cleared as they are reused.
+  std::size_t used = 0;
+  const auto field = [&]() -> std::string& {
+    if (used == row.size()) row.emplace_back();
+    std::string& f = row[used++];
+    f.clear();
+    return f;
+  };
+  std::string* current = &field();
+  const auto fail = [&](std::string what, std::size_t line) {
+    at_ = text_.size();
+    return std::unexpected(base::Error(fmt::format("line {}: {}", line, what)));
+  };
+  while (at_ < text_.size()) {
+    const char c = text_[at_];
+    if (c == '"' && current->empty()) {
       // A quoted field runs to its closing quote; "" inside is one quote.
-      const std::size_t start_line = line;
-      ++i;
+      const std::size_t start_line = line_;
+      ++at_;
       while (true) {
-        if (i >= text.size()) {
-          return std::unexpected(
-              base::Error(fmt::format("line {}: a quoted field does not end", start_line)));
+        if (at_ >= text_.size()) return fail("a quoted field does not end", start_line);
+        const std::size_t quote = text_.find('"', at_);
+        const std::size_t end = quote == std::string_view::npos ? text_.size() : quote;
+        for (std::size_t i = at_; i < end; ++i) line_ += text_[i] == '\n' ? 1 : 0;
+        current->append(text_.substr(at_, end - at_));
+        at_ = end;
+        if (at_ >= text_.size()) continue;
+        if (at_ + 1 < text_.size() && text_[at_ + 1] == '"') {
+          *current += '"';
+          at_ += 2;
+          continue;
         }
-        if (text[i] == '"') {
-          if (i + 1 < text.size() && text[i + 1] == '"') {
-            field += '"';
-            i += 2;
-            continue;
-          }
-          ++i;
-          break;
-        }
-        if (text[i] == '\n') ++line;
-        field += text[i++];
+        ++at_;
+        break;
       }
-      if (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
-        return std::unexpected(
-            base::Error(fmt::format("line {}: text after a closing quote", line)));
-      }
+      if (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '\n' && text_[at_] != '\r')
+        return fail("text after a closing quote", line_);
       continue;
     }
-    const char c = text[i];
     if (c == ',') {
-      row.push_back(std::move(field));
-      field.clear();
-      ++i;
+      current = &field();
+      ++at_;
     } else if (c == '\r' || c == '\n') {
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-      row_open = false;
-      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
-      ++line;
+      at_ += (c == '\r' && at_ + 1 < text_.size() && text_[at_ + 1] == '\n') ? 2 : 1;
+      ++line_;
+      break;
     } else {
-      field += c;
-      ++i;
+      const std::size_t end = text_.find_first_of(",\r\n", at_);
+      const std::size_t stop = end == std::string_view::npos ? text_.size() : end;
+      current->append(text_.substr(at_, stop - at_));
+      at_ = stop;
     }
   }
-  if (row_open) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  row.resize(used);
+  return true;
 }
 
 void AppendCsvRow(std::string& out, std::initializer_list<std::string_view> fields) {
@@ -71,11 +80,14 @@ void AppendCsvRow(std::string& out, std::initializer_list<std::string_view> fiel
   for (const std::string_view f : fields) {
     if (!first) out += ',';
     first = false;
+    const bool guard = !f.empty() && Guarded(f.front());
     if (f.find_first_of(",\"\r\n") == std::string_view::npos) {
+      if (guard) out += '\'';
       out.append(f);
       continue;
     }
     out += '"';
+    if (guard) out += '\'';
     for (const char c : f) {
       if (c == '"') out += '"';
       out += c;
@@ -83,6 +95,11 @@ void AppendCsvRow(std::string& out, std::initializer_list<std::string_view> fiel
     out += '"';
   }
   out.append("\r\n");
+}
+
+std::string_view UnguardedCell(std::string_view cell) {
+  if (cell.size() >= 2 && cell.front() == '\'' && Guarded(cell[1])) cell.remove_prefix(1);
+  return cell;
 }
 
 }  // namespace corvale::ui::manage

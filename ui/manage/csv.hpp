@@ -1,8 +1,10 @@
 // CSV as spreadsheets write it: fields separated by commas, a field in double quotes when it
 // holds a comma, a quote or a line break (a quote inside written twice), lines ended by CR LF or
-// LF.
+// LF. Read a row at a time, so that a large file is never held as a table of its cells; written
+// so that a spreadsheet never takes a cell for a formula.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <initializer_list>
 #include <string>
@@ -13,12 +15,31 @@
 
 namespace corvale::ui::manage {
 
-// The rows of `text`, each a list of fields. A byte order mark at the start is passed over; a
-// last line without its line end counts. Fails for a quote that does not close or text right
-// after a closing quote ("line 3: ...").
-std::expected<std::vector<std::vector<std::string>>, base::Error> ParseCsv(std::string_view text);
+// The rows of a CSV text, one at a time. A byte order mark at the start is passed over; a last
+// line without its line end counts; an empty line is a row of one empty field. The reader keeps
+// a view of the text, which must outlive it.
+class CsvReader {
+ public:
+  explicit CsvReader(std::string_view text);
 
-// Appends one row, quoting the fields that need it, and CR LF.
+  // Reads the next row into `row` (its strings reused): true, or false at the end of the text.
+  // Fails for a quote that does not close or text right after a closing quote
+  // ("line 3: a quoted field does not end"); the reader is then spent.
+  std::expected<bool, base::Error> Next(std::vector<std::string>& row);
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t line_ = 1;
+};
+
+// Appends one row, quoting the fields that need it, and CR LF. A field that starts with one of
+// = + - @ TAB CR (which a spreadsheet would run as a formula) or with ' gets a ' in front,
+// which a spreadsheet shows as the start of a text and UnguardedCell takes off again.
 void AppendCsvRow(std::string& out, std::initializer_list<std::string_view> fields);
+
+// A cell as it was before AppendCsvRow guarded it: without its first ' when a guarded cell
+// starts so (a ' and then one of = + - @ TAB CR '); otherwise the cell as it is.
+std::string_view UnguardedCell(std::string_view cell);
 
 }  // namespace corvale::ui::manage

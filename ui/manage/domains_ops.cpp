@@ -58,11 +58,9 @@ std::expected<DomainFields, Failure> ReadFields(const Input& in, bool creating) 
   } else if (creating) {
     return std::unexpected(Failure::Invalid("field \"domain\" is required"));
   }
-  if (*description && **description && (***description).size() > 255) {
-    return std::unexpected(Failure::Invalid("field \"description\" must have at most 255 bytes"));
-  }
-  if (*description && **description && !ValidUtf8(***description)) {
-    return std::unexpected(Failure::Invalid("field \"description\" must be UTF-8 text"));
+  if (*description && **description) {
+    if (auto ok = CheckText("description", ***description); !ok)
+      return std::unexpected(Failure::Invalid(ok.error().message()));
   }
   if (*transport) {
     auto t = CheckTransport(**transport);
@@ -86,6 +84,46 @@ std::optional<std::string_view> SuperOnlyField(const Input& in) {
   for (const char* name :
        {"max_aliases", "max_mailboxes", "max_quota", "quota", "transport", "backup_mx"}) {
     if (in.Has(name) && !DomainAdminField(name)) return name;
+  }
+  return std::nullopt;
+}
+
+// A limit that `f` lowers below what the domain's mailboxes take already: the 409 that names
+// the limit and the use, read under the domain's row lock that every create of a mailbox takes
+// too. Only a limit that changes is compared, so that a limit already passed (by data from
+// elsewhere) does not stand in the way of other changes. Nothing when every limit holds.
+std::optional<Failure> BelowUse(store::Tx& tx, const store::Domain& old, const DomainFields& f) {
+  const auto limits = [](const std::optional<std::int64_t>& now, std::int64_t was) {
+    return now && *now != was && *now > 0;
+  };
+  if (!limits(f.max_mailboxes, old.max_mailboxes) && !limits(f.max_quota, old.max_quota) &&
+      !limits(f.quota, old.quota)) {
+    return std::nullopt;
+  }
+  auto usage = tx.Mailbox.Usage({old.id});
+  if (!usage) return StoreFailure(usage.error());
+  const store::DomainUsage used = UsageOf(*usage, old.id);
+  const auto below = [](const char* field, std::int64_t limit, std::string what) {
+    return Failure::Conflict(fmt::format(
+        "field {} ({}) is below what the domain's mailboxes take: {}", quote(field), limit, what));
+  };
+  if (limits(f.max_mailboxes, old.max_mailboxes) && *f.max_mailboxes < used.mailboxes)
+    return below("max_mailboxes", *f.max_mailboxes,
+                 fmt::format("it has {} mailboxes", used.mailboxes));
+  for (const auto& [field, limit, was] : {std::tuple{"max_quota", f.max_quota, old.max_quota},
+                                          std::tuple{"quota", f.quota, old.quota}}) {
+    if (!limits(limit, was)) continue;
+    if (used.unlimited > 0) {
+      return below(field, *limit,
+                   fmt::format("{} of its mailboxes have a quota of 0 (no limit)", used.unlimited));
+    }
+    if (field == std::string_view("max_quota") && *limit < used.largest_quota) {
+      return below(field, *limit,
+                   fmt::format("its largest mailbox quota is {} bytes", used.largest_quota));
+    }
+    if (field == std::string_view("quota") && *limit < used.quota) {
+      return below(field, *limit, fmt::format("{} bytes are given out", used.quota));
+    }
   }
   return std::nullopt;
 }
@@ -202,6 +240,13 @@ std::expected<store::Domain, Failure> UpdateDomain(App& app, const Actor& actor,
         if (!before) return Fail(before.error());
         if (!*before) return std::unexpected(Failure::NotFound());
         const store::Domain& old = **before;
+        // A domain administrator may switch its domain off, not back on: a super administrator
+        // may have switched it off.
+        if (!actor.super() && f->active && *f->active && !old.active) {
+          return std::unexpected(Failure::Forbidden(
+              "only a super administrator may activate a domain (field \"active\")"));
+        }
+        if (auto below = BelowUse(tx, old, *f)) return std::unexpected(*below);
         store::DomainInput input;
         nlohmann::json changes = nlohmann::json::object();
         const auto change = [&](const char* field, auto& slot, const auto& was, const auto& now) {

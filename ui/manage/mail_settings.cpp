@@ -71,8 +71,11 @@ std::expected<MailSettings, base::Error> LoadMailSettings(const Lookup& lookup) 
   if (!uid) return std::unexpected(uid.error());
   auto gid = Id(lookup, "mail.gid", s.gid);
   if (!gid) return std::unexpected(gid.error());
+  auto min_uid = Id(lookup, "mail.min_uid", s.min_uid);
+  if (!min_uid) return std::unexpected(min_uid.error());
   s.uid = *uid;
   s.gid = *gid;
+  s.min_uid = *min_uid;
   auto user = lookup("mail.db_user");
   auto password = lookup("mail.db_password");
   if (user && user->empty()) user.reset();

@@ -31,6 +31,17 @@ nlohmann::json PageMailbox(const store::Mailbox& m) {
   return j;
 }
 
+// A mailbox's own page: its fields, and where its mail lies on disk (the home only where it is
+// not the maildir's directory).
+nlohmann::json MailboxPageData(const App& app, const store::Mailbox& m) {
+  nlohmann::json data = PageMailbox(m);
+  const MailLocation where = LocationOf(app, m);
+  data["mail_path"] = where.maildir;
+  if (where.home + "/" != where.maildir) data["home_path"] = where.home;
+  data["new"] = false;
+  return data;
+}
+
 // Whether the client asks for CSV: an Accept of text/csv, or ?format=csv (for a link).
 bool WantsCsv(const http::Context& c, const http::Values& query) {
   return query.GetOr("format") == "csv" ||
@@ -50,21 +61,25 @@ nlohmann::json ProblemsJson(const std::vector<RowProblem>& rows) {
   return out;
 }
 
-// The list page of the domain, with a message and the import's problems when there are any.
+// The list page of the domain, with a message and the import's problems when there are any
+// (the first of them, and how many rows are bad in all).
 void MailboxesPage(http::Context& c, App& app, const Actor& actor, const store::Domain& d,
                    const http::Values& query, int status, std::string error, std::string notice,
-                   const std::vector<RowProblem>& problems = {}) {
+                   const std::vector<RowProblem>& problems = {}, std::size_t bad_rows = 0) {
   auto page = ListMailboxes(app, actor, d, query.GetOr("q"), query.GetOr("after"), kPageSize);
   if (!page) return PageFailure(c, &actor, page.error());
   nlohmann::json items = nlohmann::json::array();
   for (const auto& m : page->records) items.push_back(PageMailbox(m));
-  nlohmann::json data = {{"domain", d.domain},
-                         {"unicode", UnicodeDomain(d.domain)},
-                         {"domain_href", "/domains/" + http::EscapeFormValue(d.domain)},
-                         {"href", MailboxesPath(d.domain)},
-                         {"items", std::move(items)},
-                         {"q", query.GetOr("q")},
-                         {"problems", ProblemsJson(problems)}};
+  nlohmann::json data = {
+      {"domain", d.domain},
+      {"unicode", UnicodeDomain(d.domain)},
+      {"domain_href", "/domains/" + http::EscapeFormValue(d.domain)},
+      {"href", MailboxesPath(d.domain)},
+      {"items", std::move(items)},
+      {"q", query.GetOr("q")},
+      {"problems", ProblemsJson(problems)},
+      {"bad_rows", bad_rows},
+      {"more_bad_rows", bad_rows > problems.size() ? bad_rows - problems.size() : 0}};
   if (!page->next.empty()) {
     data["next_href"] = MailboxesPath(d.domain) + "?q=" + http::EscapeFormValue(query.GetOr("q")) +
                         "&after=" + http::EscapeFormValue(page->next);
@@ -119,9 +134,17 @@ void GETMailboxes(http::Context& c, App& app) {
   if (!query) return PageFailure(c, &*actor, query.error());
   if (WantsCsv(c, *query)) return StreamCsv(c, app, *d);
   std::string notice;
-  if (const auto n = query->Get("imported")) notice = "Imported " + std::string(*n) + " mailboxes.";
+  if (const auto n = query->Get("imported")) {
+    notice = "Imported " + std::string(*n) + " mailboxes.";
+    if (const auto ignored = query->Get("ignored"); ignored && !ignored->empty()) {
+      notice +=
+          " Columns passed over (each mailbox has its defaults): " + std::string(*ignored) + ".";
+    }
+  }
   if (const auto gone = query->Get("deleted")) {
-    notice = "Deleted the mailbox " + std::string(*gone) + " (its mail on disk was not touched).";
+    notice = "Deleted the mailbox " + std::string(*gone) +
+             " (its mail on disk was not touched; a new mailbox of the address gets a maildir of "
+             "its own).";
   }
   MailboxesPage(c, app, *actor, *d, *query, 200, "", notice);
 }
@@ -175,9 +198,14 @@ void POSTMailboxes(http::Context& c, App& app) {
       if (imported.error().failure.status == 404)
         return PageFailure(c, &*actor, imported.error().failure);
       return MailboxesPage(c, app, *actor, *d, http::Values(), imported.error().failure.status,
-                           imported.error().failure.message, "", imported.error().rows);
+                           imported.error().failure.message, "", imported.error().rows,
+                           imported.error().bad_rows);
     }
-    return SeeOther(c, MailboxesPath(d->domain) + "?imported=" + std::to_string(*imported));
+    std::string ignored;
+    for (const std::string& name : imported->ignored)
+      ignored += (ignored.empty() ? "" : ", ") + name;
+    return SeeOther(c, MailboxesPath(d->domain) + "?imported=" + std::to_string(imported->created) +
+                           (ignored.empty() ? "" : "&ignored=" + http::EscapeFormValue(ignored)));
   }
   auto created = CreateMailbox(app, *actor, *d, Input::FromForm(WithoutEmptyPassword(form)));
   if (!created) {
@@ -194,8 +222,7 @@ void GETMailbox(http::Context& c, App& app) {
   auto m = GetMailbox(app, *actor, c.Param("address"));
   if (!m) return PageFailure(c, &*actor, m.error());
   auto query = Query(c);
-  nlohmann::json data = PageMailbox(*m);
-  data["new"] = false;
+  nlohmann::json data = MailboxPageData(app, *m);
   data["mailboxes_href"] = MailboxesPath(data["domain"].get<std::string>());
   data["unicode"] = UnicodeDomain(data["domain"].get<std::string>());
   RenderPage(c, 200, &*actor,
@@ -224,9 +251,7 @@ void POSTMailbox(http::Context& c, App& app) {
     if (!m) return PageFailure(c, &*actor, m.error());
     auto d = VisibleDomain(app, *actor, m->username.substr(m->username.rfind('@') + 1));
     if (!d) return PageFailure(c, &*actor, d.error());
-    nlohmann::json data = PageMailbox(*m);
-    data["new"] = false;
-    return MailboxForm(c, *actor, updated.error().status, *d, std::move(data), *form,
+    return MailboxForm(c, *actor, updated.error().status, *d, MailboxPageData(app, *m), *form,
                        updated.error().message);
   }
   SeeOther(c, MailboxPath(updated->username) + "?saved=1");
@@ -272,10 +297,13 @@ void APICreateMailbox(http::Context& c, App& app) {
     if (!imported) {
       const ImportFailure& f = imported.error();
       if (f.rows.empty()) return JsonFailure(c, f.failure);
-      return Json(c, f.failure.status,
-                  {{"error", f.failure.message}, {"rows", ProblemsJson(f.rows)}});
+      return Json(
+          c, f.failure.status,
+          {{"error", f.failure.message}, {"rows", ProblemsJson(f.rows)}, {"bad_rows", f.bad_rows}});
     }
-    return Json(c, 201, {{"created", *imported}});
+    nlohmann::json answer = {{"created", imported->created}};
+    if (!imported->ignored.empty()) answer["ignored"] = imported->ignored;
+    return Json(c, 201, answer);
   }
   // A body that is too large for one mailbox but fits an import is refused here.
   if (c.request().body.size() > kMaxJsonBody) {

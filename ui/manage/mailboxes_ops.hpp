@@ -5,8 +5,13 @@
 // that concurrent creates from any number of instances never pass `max_mailboxes` or the
 // domain's `quota`. Where a mailbox's mail lies on disk and whose it is there (`maildir`,
 // `homedir`, `uid`, `gid`) only a super administrator sets; a domain administrator may send them
-// only as they are (403 otherwise), so that it cannot reach another domain's mail. Every change
-// writes its audit row ("mailbox.create", "mailbox.update", "mailbox.delete", "mailbox.import").
+// only as they are (403 otherwise), so that it cannot reach another domain's mail. A maildir and
+// a home belong to one mailbox: neither may be, lie within or hold another mailbox's maildir or
+// home (409), checked under a named lock of the directory they lie in, so that creates in two
+// domains from two instances cannot both take one; and a new mailbox's default maildir is one
+// that no earlier mailbox of its address had, as the domain's log tells (the mail of a deleted
+// mailbox stays on disk). Every change writes its audit row ("mailbox.create", "mailbox.update",
+// "mailbox.delete", "mailbox.import").
 #pragma once
 
 #include <cstddef>
@@ -40,17 +45,34 @@ std::expected<store::Mailbox, Failure> GetMailbox(App& app, const Actor& actor,
                                                   std::string_view address);
 
 // Creates a mailbox in `domain` from `in`: `local_part` and `password` (required), `name`,
-// `quota` (bytes; the domain's max_quota by default), `maildir` ("DOMAIN/LOCALPART/" by
-// default), `homedir`, `uid`, `gid`, `active` (true).
+// `quota` (bytes; the domain's max_quota by default; above 0 in a domain with a total quota,
+// where it is required when the domain has no max_quota), `maildir` (by default
+// "DOMAIN/LOCALPART/" for the first mailbox of the address, "DOMAIN/LOCALPART-TIME/" with a home
+// "ROOT/DOMAIN/LOCALPART-TIME" for a later one), `homedir`, `uid`, `gid` (from the setting
+// mail.min_uid), `active` (true). A null maildir or homedir is the default.
 std::expected<store::Mailbox, Failure> CreateMailbox(App& app, const Actor& actor,
                                                      const store::Domain& domain, const Input& in);
 
-// Changes the fields of `in` (not `local_part`: an address is never changed).
+// Changes the fields of `in` (not `local_part`: an address is never changed). A value sent as
+// the mailbox has it passes as it is, even where the rules have grown stricter since.
 std::expected<store::Mailbox, Failure> UpdateMailbox(App& app, const Actor& actor,
                                                      std::string_view address, const Input& in);
 
-// Deletes the mailbox's record; the mail on disk is not touched.
+// Deletes the mailbox's record; the mail on disk is not touched. The audit row keeps its
+// maildir and home, so that no later mailbox of the address is given them by default.
 std::expected<void, Failure> DeleteMailbox(App& app, const Actor& actor, std::string_view address);
+
+// Where the mailbox's mail lies on disk, as the mail server's files read it: its maildir and its
+// home, absolute ("ROOT/DOMAIN/LOCALPART/" and "ROOT/DOMAIN/LOCALPART" where it names none).
+struct MailLocation {
+  std::string maildir, home;
+};
+MailLocation LocationOf(const App& app, const store::Mailbox& m);
+
+// The most rows an import takes (more answer 413 before any of them is read as a mailbox), and
+// the most bad rows its answer lists (with the count of all of them).
+inline constexpr std::size_t kMaxImportRows = 100000;
+inline constexpr std::size_t kMaxRowProblems = 100;
 
 // One row of an import that is wrong, and why (rows counted from 1 after the header line).
 struct RowProblem {
@@ -58,17 +80,25 @@ struct RowProblem {
   std::string error;
 };
 struct ImportFailure {
-  Failure failure;               // 400 for bad rows, 409 for a limit, ...
-  std::vector<RowProblem> rows;  // the bad rows, when that is why
+  Failure failure;               // 400 for bad rows, 409 for a limit, 413 for too many rows, ...
+  std::vector<RowProblem> rows;  // the first kMaxRowProblems bad rows, when that is why
+  std::size_t bad_rows = 0;      // how many rows are bad in all
+};
+struct Imported {
+  std::int64_t created = 0;
+  std::vector<std::string> ignored;  // the columns of the header that were passed over
 };
 
-// Creates a mailbox for each row of `csv` (a header line naming the columns, among
-// `local_part`, `password` (a password, or a hash in one of the forms a sign-in verifies, stored
-// as it is), `name`, `quota`; then one row each), all in one transaction or none. Returns how
-// many were created.
-std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor& actor,
-                                                           const store::Domain& domain,
-                                                           std::string_view csv);
+// Creates a mailbox for each row of `csv` (a header line naming the columns, then one row
+// each), all in one transaction or none. The columns: `password` (required: a password, or a
+// hash in one of the forms a sign-in verifies, stored as it is), `local_part` or `username` (an
+// address of the domain; both must agree when both are given), `name`, `quota`, `active` (1 or
+// 0, true or false; 1 when empty); the other columns of an export (`maildir`, `homedir`, `uid`,
+// `gid`, `created`, `modified`) are passed over, so that every mailbox gets its defaults. A
+// cell loses the ' that an export puts before a formula character. At most kMaxImportRows rows.
+std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& actor,
+                                                       const store::Domain& domain,
+                                                       std::string_view csv);
 
 // The domain's mailboxes as CSV, made a page at a time while the client takes them (never all
 // in memory): a header line, then one line per mailbox in the order they were made, no password.
@@ -79,8 +109,11 @@ inline constexpr std::string_view kCsvColumns =
 // The mailbox's JSON form, with its domain's name.
 nlohmann::json MailboxJson(const store::Mailbox& m);
 
-// The rules of a maildir (a relative path without "..") and of a home directory (an absolute
-// path without ".."), each at most 255 bytes of printable text.
+// The rules of a maildir (a relative path of a directory: ending with "/", without empty, "."
+// or ".." parts) and of a home directory (an absolute path without empty, "." or ".." parts; a
+// "/" at the end is let through), each at most 255 bytes of printable text. The parts are
+// checked so that one directory has one spelling, which the rule that a maildir belongs to one
+// mailbox compares.
 std::expected<std::string, base::Error> CheckMaildir(std::string_view v);
 std::expected<std::string, base::Error> CheckHomedir(std::string_view v);
 

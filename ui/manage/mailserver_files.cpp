@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -151,19 +152,21 @@ std::expected<std::vector<ServerFile>, base::Error> MailServerFiles(const Settin
     grant_hosts = {Text("%")};
   }
 
+  // The lowest uid the mail may have: the settings' own, or the lowest a mailbox may name.
+  const std::int64_t lowest_uid = std::min(mail.uid, mail.min_uid);
   tmpl::Context vars{
       {"db", tmpl::Value(std::move(db))},
       {"dovecot", tmpl::Value(tmpl::Map{{"connect", Text(connect)}})},
       {"dovecot24",
        tmpl::Value(tmpl::Map{{"host", Text(server->host)}, {"port", Text(server->port)}})},
-      {"mail",
-       tmpl::Value(tmpl::Map{
-           {"root", Text(mail.root)},
-           {"uid", mail.uid},
-           {"gid", mail.gid},
-           {"low_uid", mail.uid < kPostfixMinimumUid ? tmpl::Value(mail.uid) : tmpl::Value(false)},
-           {"dovecot_low_uid",
-            mail.uid < kDovecotFirstValidUid ? tmpl::Value(mail.uid) : tmpl::Value(false)}})},
+      {"mail", tmpl::Value(tmpl::Map{
+                   {"root", Text(mail.root)},
+                   {"uid", mail.uid},
+                   {"gid", mail.gid},
+                   {"low_uid",
+                    lowest_uid < kPostfixMinimumUid ? tmpl::Value(lowest_uid) : tmpl::Value(false)},
+                   {"dovecot_low_uid", lowest_uid < kDovecotFirstValidUid ? tmpl::Value(lowest_uid)
+                                                                          : tmpl::Value(false)}})},
       {"grant_hosts", tmpl::Value(std::move(grant_hosts))},
       {"local_server", Local(*server)},
       {"postfix_dir", Text(std::string(kPostfixDir))},

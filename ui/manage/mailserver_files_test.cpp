@@ -127,6 +127,29 @@ TEST(MailServerFiles, TheMailSettingsFillTheQueries) {
       "(none)");
 }
 
+// The daemons let through every uid that corvale hands out: the settings' own and the lowest a
+// mailbox may name.
+TEST(MailServerFiles, TheLowestUidOfTheMailIsLetThrough) {
+  const struct {
+    std::int64_t uid, min_uid;
+    std::string postfix, dovecot;
+  } cases[] = {
+      {5000, 500, "(none)", "(none)"},  // the defaults: the daemons' own floors hold
+      {5000, 200, "(none)", "200"},    {5000, 50, "50", "50"},           {90, 500, "90", "90"},
+      {300, 1000, "(none)", "300"},    {5000, 1000, "(none)", "(none)"},
+  };
+  for (const auto& c : cases) {
+    MailSettings m;
+    m.uid = c.uid;
+    m.min_uid = c.min_uid;
+    auto files = Files(With("u:p@tcp(127.0.0.1:3306)/postfix", m));
+    const std::string what = std::to_string(c.uid) + ", " + std::to_string(c.min_uid);
+    EXPECT_EQ(Setting(files["main.cf"], "virtual_minimum_uid"), c.postfix) << what;
+    EXPECT_EQ(Setting(files["auth-sql.conf.ext"], "first_valid_uid"), c.dovecot) << what;
+    EXPECT_EQ(Setting(files["dovecot-2.4-sql.conf"], "first_valid_uid"), c.dovecot) << what;
+  }
+}
+
 TEST(MailServerFiles, ADatabaseTheFilesCannotCarryIsRefusedWithoutShowingThePassword) {
   const struct {
     std::string dsn;
@@ -161,15 +184,18 @@ TEST(MailSettings, ReadAndChecked) {
   EXPECT_EQ(defaults->root, "/var/vmail");
   EXPECT_EQ(defaults->uid, 5000);
   EXPECT_EQ(defaults->gid, 5000);
+  EXPECT_EQ(defaults->min_uid, 500);
   EXPECT_FALSE(defaults->db_user);
   auto set = load({{"mail.root", "/srv/mail/"},
                    {"mail.uid", "8"},
                    {"mail.gid", "12"},
+                   {"mail.min_uid", "1000"},
                    {"mail.db_user", "reader"},
                    {"mail.db_password", "pw"}});
   ASSERT_TRUE(set) << set.error().message();
   EXPECT_EQ(set->root, "/srv/mail");
   EXPECT_EQ(set->uid, 8);
+  EXPECT_EQ(set->min_uid, 1000);  // above mail.uid: the files let 8 through (see above)
   EXPECT_EQ(*set->db_password, "pw");
 
   const struct {
@@ -183,6 +209,8 @@ TEST(MailSettings, ReadAndChecked) {
       {{{"mail.uid", "0"}}, "setting mail.uid"},
       {{{"mail.gid", "12x"}}, "setting mail.gid"},
       {{{"mail.uid", "2147483648"}}, "setting mail.uid"},
+      {{{"mail.min_uid", "0"}}, "setting mail.min_uid: want a whole number from 1 to 2147483647"},
+      {{{"mail.min_uid", "-5"}}, "setting mail.min_uid"},
       {{{"mail.db_user", "reader"}}, "go together"},
       {{{"mail.db_user", "re ader"}, {"mail.db_password", "pw"}}, "setting mail.db_user"},
       {{{"mail.db_user", "reader"}, {"mail.db_password", "p'w-secret"}}, "mail.db_password"},

@@ -33,6 +33,7 @@ std::expected<nlohmann::json, Failure> MailServerSetup(App& app, const Actor& ac
   nlohmann::json settings = {{"root", mail.root},
                              {"uid", mail.uid},
                              {"gid", mail.gid},
+                             {"min_uid", mail.min_uid},
                              {"own_login", mail.db_user.has_value()}};
   if (mail.db_user) settings["db_user"] = *mail.db_user;
   out["settings"] = std::move(settings);

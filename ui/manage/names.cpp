@@ -1,12 +1,17 @@
 #include "ui/manage/names.hpp"
 
+#include <fmt/format.h>
 #include <idn2.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "lib/base/quote.hpp"
+
 namespace corvale::ui::manage {
 namespace {
+
+using base::quote;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -15,6 +20,30 @@ bool IsLdh(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || 
 base::Error Bad(std::string_view why) { return base::Error(std::string(why)); }
 
 }  // namespace
+
+bool HasControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+std::expected<void, base::Error> CheckText(std::string_view field, std::string_view v) {
+  if (v.size() > 255 || !ValidUtf8(v)) {
+    return std::unexpected(
+        base::Error(fmt::format("field {} must be UTF-8 text of at most 255 bytes", quote(field))));
+  }
+  if (HasControl(v)) {
+    return std::unexpected(base::Error(fmt::format(
+        "field {} must not hold control characters (such as TAB, CR, LF or NUL)", quote(field))));
+  }
+  return {};
+}
 
 bool ValidUtf8(std::string_view s) {
   std::size_t i = 0;

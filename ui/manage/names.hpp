@@ -14,6 +14,16 @@ namespace corvale::ui::manage {
 // Whether `s` is valid UTF-8 (no overlong forms, no surrogates).
 bool ValidUtf8(std::string_view s);
 
+// Whether `s` holds a control character: one of C0 (NUL to U+001F, with TAB, CR and LF), DEL,
+// or, written in UTF-8, one of C1 (U+0080 to U+009F).
+bool HasControl(std::string_view s);
+
+// The rules of a free text field (a name, a description): UTF-8 of at most 255 bytes without
+// control characters, which would break the line of a file, a header or a log that shows it.
+// Fails naming the field: "field \"name\" must be UTF-8 text of at most 255 bytes", "field
+// \"name\" must not hold control characters (such as TAB, CR, LF or NUL)".
+std::expected<void, base::Error> CheckText(std::string_view field, std::string_view v);
+
 // The stored form of a domain name: lower case; a name with letters beyond ASCII becomes its
 // IDNA A-label ("bücher.example" gives "xn--bcher-kva.example"); at least two labels, each of 1
 // to 63 octets of letters, digits and inner hyphens, at most 253 octets in all; a trailing dot

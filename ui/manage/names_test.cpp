@@ -108,5 +108,35 @@ TEST(Names, Utf8) {
   }
 }
 
+TEST(Names, FreeTextHoldsNoControlCharacter) {
+  for (const std::string good :
+       {"", "Jöhn Dœ", "Müller & Söhne, \"the best\"", "\xC2\xA0nbsp", "\xC2\xBF?", "€ 😀"}) {
+    EXPECT_FALSE(HasControl(good)) << good;
+    EXPECT_TRUE(CheckText("name", good)) << good;
+  }
+  const std::string control = "field \"name\" must not hold control characters";
+  const struct {
+    std::string text, error;
+  } bad[] = {
+      {std::string("a\0b", 3), control},
+      {"a\rb", control},
+      {"a\nb", control},
+      {"a\tb", control},
+      {"\x1b[31mred", control},
+      {"a\x7f", control},
+      {"\xC2\x80", control},          // U+0080
+      {"next\xC2\x85line", control},  // U+0085, a line break to some readers
+      {"\xC2\x9F", control},          // U+009F
+      {std::string(256, 'n'), "field \"name\" must be UTF-8 text of at most 255 bytes"},
+      {"\xff", "field \"name\" must be UTF-8 text of at most 255 bytes"},
+  };
+  for (const auto& c : bad) {
+    const auto got = CheckText("name", c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_TRUE(got.error().message().starts_with(c.error))
+        << c.text << ": " << got.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace corvale::ui::manage
