@@ -1547,3 +1547,47 @@ TEST(ManageDomains, AuditRowsListWhatChangedAndNeverAPassword) {
 
 }  // namespace
 }  // namespace corvale::testing
+
+namespace corvale::testing {
+namespace {
+
+// The names of an answer's fields.
+std::set<std::string> Keys(const Reply& r) {
+  std::set<std::string> keys;
+  const nlohmann::json j = r.json();
+  for (const auto& [k, v] : j.items()) keys.insert(k);
+  return keys;
+}
+
+// A record's answer has the same fields whether it was made, read or changed.
+TEST(ManageDomains, AChangeAnswersTheFieldsThatAReadAnswers) {
+  ManageServer s("domains_patch_fields");
+  s.SetUp();
+  const Reply made = AsRoot(s, "POST", "/api/v1/domains", {{"domain", "f.example"}});
+  ASSERT_EQ(made.status, 201) << made.body;
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/f.example/mailboxes",
+                   {{"local_part", "ann"}, {"password", "ann-pass-123"}, {"quota", 1000}})
+                .status,
+            201);
+  struct Case {
+    std::string path;
+    nlohmann::json change;
+  };
+  for (const Case& c : std::vector<Case>{{"/api/v1/domains/f.example", {{"description", "Eff"}}},
+                                         {"/api/v1/mailboxes/ann@f.example", {{"name", "Ann"}}},
+                                         {"/api/v1/accounts/root", {{"super", true}}}}) {
+    const Reply changed = AsRoot(s, "PATCH", c.path, c.change);
+    const Reply read = AsRoot(s, "GET", c.path);
+    ASSERT_EQ(changed.status, 200) << c.path << ": " << changed.body;
+    EXPECT_EQ(Keys(changed), Keys(read)) << c.path << ": " << changed.body << " / " << read.body;
+    EXPECT_EQ(changed.json(), read.json()) << c.path;
+  }
+  const Reply domain = AsRoot(s, "GET", "/api/v1/domains/f.example");
+  EXPECT_EQ(domain.json()["mailboxes"], 1) << domain.body;
+  EXPECT_EQ(domain.json()["quota_used"], 1000) << domain.body;
+  // A create answers the same fields (its counts were those of a new domain).
+  EXPECT_EQ(Keys(made), Keys(domain));
+}
+
+}  // namespace
+}  // namespace corvale::testing

@@ -168,7 +168,7 @@ void POSTDomain(http::Context& c, App& app) {
     return DomainForm(c, *actor, updated.error().status, *form, std::move(data),
                       updated.error().message);
   }
-  SeeOther(c, DomainPath(updated->domain) + "?saved=1");
+  SeeOther(c, DomainPath(updated->first.domain) + "?saved=1");
 }
 
 void POSTDeleteDomain(http::Context& c, App& app) {
@@ -224,7 +224,7 @@ void APIUpdateDomain(http::Context& c, App& app) {
   if (!in) return JsonFailure(c, in.error());
   auto updated = UpdateDomain(app, *actor, c.Param("domain"), *in);
   if (!updated) return JsonFailure(c, updated.error());
-  Json(c, 200, DomainJson(*updated, std::nullopt));
+  Json(c, 200, DomainJson(updated->first, updated->second));
 }
 
 void APIDeleteDomain(http::Context& c, App& app) {

@@ -221,8 +221,8 @@ std::expected<store::Domain, Failure> CreateDomain(App& app, const Actor& actor,
       });
 }
 
-std::expected<store::Domain, Failure> UpdateDomain(App& app, const Actor& actor,
-                                                   std::string_view name, const Input& in) {
+std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> UpdateDomain(
+    App& app, const Actor& actor, std::string_view name, const Input& in) {
   auto current = VisibleDomain(app, actor, name);
   if (!current) return std::unexpected(current.error());
   if (!actor.super()) {
@@ -234,59 +234,64 @@ std::expected<store::Domain, Failure> UpdateDomain(App& app, const Actor& actor,
   auto f = ReadFields(in, false);
   if (!f) return std::unexpected(f.error());
   const std::int64_t id = current->id;
-  return Transaction<store::Domain>(
-      app, [&](store::Tx& tx) -> std::expected<store::Domain, Failure> {
-        auto before = tx.Domain.Lock(id);
-        if (!before) return Fail(before.error());
-        if (!*before) return std::unexpected(Failure::NotFound());
-        const store::Domain& old = **before;
-        // A domain administrator may switch its domain off, not back on: a super administrator
-        // may have switched it off.
-        if (!actor.super() && f->active && *f->active && !old.active) {
-          return std::unexpected(Failure::Forbidden(
-              "only a super administrator may activate a domain (field \"active\")"));
-        }
-        if (auto below = BelowUse(tx, old, *f)) return std::unexpected(*below);
-        store::DomainInput input;
-        nlohmann::json changes = nlohmann::json::object();
-        const auto change = [&](const char* field, auto& slot, const auto& was, const auto& now) {
-          if (now && *now != was) {
-            slot = *now;
-            changes[field] = {{"old", was}, {"new", *now}};
-          }
-        };
-        if (f->description && *f->description != old.description) {
-          input.description = *f->description;
-          changes["description"] = {
-              {"old", old.description ? nlohmann::json(*old.description) : nlohmann::json(nullptr)},
-              {"new",
-               *f->description ? nlohmann::json(**f->description) : nlohmann::json(nullptr)}};
-        }
-        change("max_aliases", input.max_aliases, old.max_aliases, f->max_aliases);
-        change("max_mailboxes", input.max_mailboxes, old.max_mailboxes, f->max_mailboxes);
-        change("max_quota", input.max_quota, old.max_quota, f->max_quota);
-        change("quota", input.quota, old.quota, f->quota);
-        change("transport", input.transport, old.transport, f->transport);
-        change("backup_mx", input.backup_mx, old.backup_mx, f->backup_mx);
-        change("active", input.active, old.active, f->active);
-        if (f->backup_mx && *f->backup_mx && !old.backup_mx) {
-          // A backup MX relays for the domain and holds no mailbox of it.
-          auto usage = tx.Mailbox.Usage({id});
-          if (!usage) return Fail(usage.error());
-          if (!usage->empty()) {
-            return std::unexpected(
-                Failure::Conflict("a domain with mailboxes cannot become a backup MX"));
-          }
-        }
-        if (changes.empty()) return old;
-        auto updated = tx.Domain.Update(id, input);
-        if (!updated) return Fail(updated.error());
-        if (!*updated) return std::unexpected(Failure::NotFound());
-        auto logged = Audit(tx, actor.account.id, "domain.update",
-                            {{"domain", old.domain}, {"changes", changes}}, id);
-        if (!logged) return Fail(logged.error());
-        return **updated;
-      });
+  using Answer = std::pair<store::Domain, store::DomainUsage>;
+  return Transaction<Answer>(app, [&](store::Tx& tx) -> std::expected<Answer, Failure> {
+    // The domain as the change leaves it, with what its mailboxes take, as it is read.
+    const auto answer = [&](store::Domain d) -> std::expected<Answer, Failure> {
+      auto usage = tx.Mailbox.Usage({id});
+      if (!usage) return Fail(usage.error());
+      return Answer{std::move(d), UsageOf(*usage, id)};
+    };
+    auto before = tx.Domain.Lock(id);
+    if (!before) return Fail(before.error());
+    if (!*before) return std::unexpected(Failure::NotFound());
+    const store::Domain& old = **before;
+    // A domain administrator may switch its domain off, not back on: a super administrator
+    // may have switched it off.
+    if (!actor.super() && f->active && *f->active && !old.active) {
+      return std::unexpected(Failure::Forbidden(
+          "only a super administrator may activate a domain (field \"active\")"));
+    }
+    if (auto below = BelowUse(tx, old, *f)) return std::unexpected(*below);
+    store::DomainInput input;
+    nlohmann::json changes = nlohmann::json::object();
+    const auto change = [&](const char* field, auto& slot, const auto& was, const auto& now) {
+      if (now && *now != was) {
+        slot = *now;
+        changes[field] = {{"old", was}, {"new", *now}};
+      }
+    };
+    if (f->description && *f->description != old.description) {
+      input.description = *f->description;
+      changes["description"] = {
+          {"old", old.description ? nlohmann::json(*old.description) : nlohmann::json(nullptr)},
+          {"new", *f->description ? nlohmann::json(**f->description) : nlohmann::json(nullptr)}};
+    }
+    change("max_aliases", input.max_aliases, old.max_aliases, f->max_aliases);
+    change("max_mailboxes", input.max_mailboxes, old.max_mailboxes, f->max_mailboxes);
+    change("max_quota", input.max_quota, old.max_quota, f->max_quota);
+    change("quota", input.quota, old.quota, f->quota);
+    change("transport", input.transport, old.transport, f->transport);
+    change("backup_mx", input.backup_mx, old.backup_mx, f->backup_mx);
+    change("active", input.active, old.active, f->active);
+    if (f->backup_mx && *f->backup_mx && !old.backup_mx) {
+      // A backup MX relays for the domain and holds no mailbox of it.
+      auto usage = tx.Mailbox.Usage({id});
+      if (!usage) return Fail(usage.error());
+      if (!usage->empty()) {
+        return std::unexpected(
+            Failure::Conflict("a domain with mailboxes cannot become a backup MX"));
+      }
+    }
+    if (changes.empty()) return answer(old);
+    auto updated = tx.Domain.Update(id, input);
+    if (!updated) return Fail(updated.error());
+    if (!*updated) return std::unexpected(Failure::NotFound());
+    auto logged = Audit(tx, actor.account.id, "domain.update",
+                        {{"domain", old.domain}, {"changes", changes}}, id);
+    if (!logged) return Fail(logged.error());
+    return answer(**updated);
+  });
 }
 
 std::expected<std::int64_t, Failure> DeleteDomain(App& app, const Actor& actor,

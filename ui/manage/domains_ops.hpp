@@ -53,9 +53,10 @@ std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> GetDomain(
 // case, also under concurrent creates by any number of instances.
 std::expected<store::Domain, Failure> CreateDomain(App& app, const Actor& actor, const Input& in);
 
-// Changes the fields of `in` (all but `domain`, which is never changed).
-std::expected<store::Domain, Failure> UpdateDomain(App& app, const Actor& actor,
-                                                   std::string_view name, const Input& in);
+// Changes the fields of `in` (all but `domain`, which is never changed). Returns the domain as it
+// is afterwards, with what its mailboxes take (as GetDomain does).
+std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> UpdateDomain(
+    App& app, const Actor& actor, std::string_view name, const Input& in);
 
 // Deletes the domain (super administrators only). A domain that has mailboxes is deleted only
 // with `with_mailboxes`, and they go in the same transaction; otherwise 409 and nothing changes.
