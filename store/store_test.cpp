@@ -150,8 +150,10 @@ TEST(Records, JsonFormsSpeakColumnNamesUtcTimesAndNullAndNeverAPassword) {
 
 TEST(Records, TheJsonTextOfARecordIsItsTreeForm) {
   const Time t = Time(std::chrono::seconds(1797930218));
-  const std::string hostile =
-      std::string("q\"b\\s\x01\n\t\x7f\xF0\x9F\x98\x80 \xC3\xA4 \xFF\xC3 \xED\xA0\x80", 26);
+  // Quotes, backslashes, control bytes, 4-byte UTF-8, a NUL, and bytes that are not UTF-8.
+  constexpr char kHostile[] =
+      "q\"b\\s\x01\n\t\x7f\xF0\x9F\x98\x80 \xC3\xA4\0 \xFF\xC3 \xED\xA0\x80";
+  const std::string hostile(kHostile, sizeof kHostile - 1);
   const Mailbox m{.id = -2,
                   .active = true,
                   .created = t,

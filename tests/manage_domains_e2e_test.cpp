@@ -1438,7 +1438,9 @@ TEST(ManageDomains, AnExportOfAHundredThousandMailboxesIsStreamed) {
   RecordProperty("csv_kib", std::to_string(csv_kib));
   RecordProperty("growth_kib", std::to_string(growth));
   EXPECT_GT(csv_kib, 8 * 1024);
-  EXPECT_LT(growth, csv_kib);
+  if (!kAddressSanitizer) {
+    EXPECT_LT(growth, csv_kib);
+  }
 }
 
 TEST(ManageDomains, AuditRowsListWhatChangedAndNeverAPassword) {

@@ -143,7 +143,9 @@ TEST(ManageMailValues, AHostileImportIsRefusedBeforeAnyWorkAndInLittleMemory) {
             << took << " s; server VmRSS idle " << idle << " kB, VmHWM " << peak << " kB\n";
   // Far below the hundreds of times the body that a table of its cells took: the body, its
   // copy on the way in, and the rest.
-  EXPECT_LT(peak - idle, 3 * 16 * 1024) << "kB";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak - idle, 3 * 16 * 1024) << "kB";
+  }
 
   // One row more than an import takes, every row good: refused as it is, none hashed.
   std::string many = header;

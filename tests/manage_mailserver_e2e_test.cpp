@@ -81,7 +81,8 @@ TEST(ManageMailServer, TheDownloadsHoldThePasswordThatThePageHides) {
   EXPECT_EQ(listed.json()["settings"]["root"], "/srv/mail");
   EXPECT_EQ(listed.json()["settings"]["db_user"], "mailreader");
   EXPECT_EQ(listed.json()["files"].size(), 12u);
-  for (const auto& f : listed.json()["files"]) {
+  const nlohmann::json files = listed.json()["files"];
+  for (const auto& f : files) {
     const Reply one = s.Page(root, "GET", f["href"].get<std::string>());
     EXPECT_EQ(one.status, 200) << f["href"];
   }

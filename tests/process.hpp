@@ -29,6 +29,15 @@ struct Run {
   Stdout stdout_mode = Stdout::kPipe;
 };
 
+// Whether this build (and so the corvale under test) runs under AddressSanitizer, whose
+// allocator holds freed memory back and pads every block: bounds on a server's memory are not
+// checked there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // The path of the corvale binary under test: the one the build made, or $CORVALE_BINARY.
 std::string corvale_binary();
 // The source tree.
