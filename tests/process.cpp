@@ -1,16 +1,15 @@
 #include "tests/process.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -48,7 +47,10 @@ pid_t spawn(const Run& r, int* out_fd, int* err_fd, int* in_fd) {
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const auto& [k, v] : r.env) {
-    if (v) env[k] = *v; else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
@@ -87,7 +89,9 @@ pid_t spawn(const Run& r, int* out_fd, int* err_fd, int* in_fd) {
   return pid;
 }
 
-int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+int exit_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 }  // namespace
 
@@ -127,76 +131,98 @@ Background::Background(const Run& r) {
   int in_fd = -1;
   pid_ = spawn(r, &out_fd_, &err_fd_, &in_fd);
   close(in_fd);
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC) != 0) throw std::runtime_error("pipe for the reader");
+  wake_fd_ = wake[1];
+  wake_read_fd_ = wake[0];
+  // The reading end of the wake-up pipe is watched beside the program's pipes.
+  reader_ = std::thread([this] { read_output(wake_read_fd_); });
 }
 
 Background::~Background() { stop(); }
 
-void Background::pump(int timeout_ms) {
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  if (poll(fds, 2, timeout_ms) <= 0) return;
+void Background::read_output(int stop_fd) {
+  pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   char buf[65536];
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-    const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-    if (n <= 0) {
-      close(fds[i].fd);
-      (i == 0 ? out_fd_ : err_fd_) = -1;
-    } else {
-      (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+  while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[2].revents != 0) break;  // told to stop
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      std::lock_guard lock(mu_);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+      }
+      changed_.notify_all();
     }
   }
-}
-
-namespace {
-
-bool wait_for(std::function<bool()> done, std::function<void()> step, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    step();
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) close(fds[i].fd);
   }
-  return true;
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  changed_.notify_all();
 }
 
-}  // namespace
+bool Background::wait_until(const std::function<bool()>& done, double seconds) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                    [&] { return done() || closed_; });
+  return done();
+}
 
 bool Background::wait_for_output(const std::string& text, double seconds) {
-  return wait_for([&] { return out_.find(text) != std::string::npos || (out_fd_ < 0 && err_fd_ < 0); },
-                  [&] { pump(20); }, seconds) &&
-         out_.find(text) != std::string::npos;
+  return wait_until([&] { return out_.find(text) != std::string::npos; }, seconds);
 }
 
 bool Background::wait_for_error(const std::string& text, double seconds) {
-  return wait_for([&] { return err_.find(text) != std::string::npos || (out_fd_ < 0 && err_fd_ < 0); },
-                  [&] { pump(20); }, seconds) &&
-         err_.find(text) != std::string::npos;
+  return wait_until([&] { return err_.find(text) != std::string::npos; }, seconds);
 }
 
 std::string Background::out() {
-  pump(0);
+  std::lock_guard lock(mu_);
   return out_;
 }
 
 std::string Background::err() {
-  pump(0);
+  std::lock_guard lock(mu_);
   return err_;
+}
+
+void Background::finish_reading() {
+  // What the program wrote last is in the pipes; a child it left running may hold them open,
+  // so the reader is told to stop after a second.
+  wait_until([] { return false; }, 1);
+  if (wake_fd_ >= 0) {
+    (void)!write(wake_fd_, "x", 1);
+    if (reader_.joinable()) reader_.join();
+    close(wake_fd_);
+    close(wake_read_fd_);
+    wake_fd_ = wake_read_fd_ = -1;
+  }
 }
 
 int Background::wait(double seconds) {
   if (pid_ < 0) return status_;
-  const bool ended = wait_for(
-      [&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          status_ = exit_status(status);
-          pid_ = -1;
-          return true;
-        }
-        return false;
-      },
-      [&] { pump(20); }, seconds);
-  if (!ended) return -1;
-  for (int i = 0; i < 50 && (out_fd_ >= 0 || err_fd_ >= 0); ++i) pump(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = exit_status(status);
+      pid_ = -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  finish_reading();
   return status_;
 }
 
@@ -208,9 +234,7 @@ int Background::stop() {
       wait(5);
     }
   }
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
-  out_fd_ = err_fd_ = -1;
+  finish_reading();
   return status_;
 }
 
@@ -220,7 +244,8 @@ int free_port() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind failed");
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    throw std::runtime_error("bind failed");
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
@@ -299,8 +324,9 @@ namespace {
 std::string required_env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') {
-    throw std::runtime_error(std::string(name) +
-                             " is not set: run the tests through scripts/test, which starts the test database");
+    throw std::runtime_error(
+        std::string(name) +
+        " is not set: run the tests through scripts/test, which starts the test database");
   }
   return v;
 }
@@ -308,9 +334,10 @@ std::string required_env(const char* name) {
 }  // namespace
 
 std::string admin_sql(const std::string& sql) {
-  const Outcome o = run({.args = {"--no-defaults", "--socket=" + required_env("CORVALE_TEST_MYSQL_SOCKET"), "-uroot",
-                                  "--batch", "--skip-column-names", "-e", sql},
-                         .program = "/usr/bin/mariadb"});
+  const Outcome o =
+      run({.args = {"--no-defaults", "--socket=" + required_env("CORVALE_TEST_MYSQL_SOCKET"),
+                    "-uroot", "--batch", "--skip-column-names", "-e", sql},
+           .program = "/usr/bin/mariadb"});
   if (o.status != 0) throw std::runtime_error("mariadb: " + o.err);
   return o.out;
 }

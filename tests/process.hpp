@@ -2,9 +2,13 @@
 // in; its standard output, standard error and exit status out.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvale::testing {
@@ -16,11 +20,11 @@ struct Outcome {
 };
 
 struct Run {
-  std::vector<std::string> args;                      // after the program's file name
+  std::vector<std::string> args;                          // after the program's file name
   std::map<std::string, std::optional<std::string>> env;  // set (value) or unset (nullopt)
-  std::string cwd;                                    // empty: the test's working directory
-  std::string program;                                // empty: the corvale binary under test
-  std::string argv0;                                  // empty: the program's path
+  std::string cwd;                                        // empty: the test's working directory
+  std::string program;                                    // empty: the corvale binary under test
+  std::string argv0;                                      // empty: the program's path
   std::string stdin_text;
   // Standard output: a pipe the test reads (kPipe), closed (kClosed), or a pipe whose reading
   // end is closed before the program starts, as when the reader has gone (kNoReader). Only
@@ -46,8 +50,9 @@ std::string source_dir();
 // Runs the program to its end and returns what it wrote and how it ended.
 Outcome run(const Run& r);
 
-// A program running in the background (a server): its output is collected as it comes, and it
-// is killed when the object goes.
+// A program running in the background (a server): its output is collected as it comes, on a
+// thread of its own, so that a program that writes much (a server's access log) never waits for
+// the test to read; it is killed when the object goes.
 class Background {
  public:
   explicit Background(const Run& r);
@@ -69,10 +74,22 @@ class Background {
   int pid() const { return pid_; }
 
  private:
-  void pump(int timeout_ms);
+  // The reader thread: takes what the program writes until both pipes are closed, or until
+  // `stop_fd` becomes readable.
+  void read_output(int stop_fd);
+  // Waits until `done` holds for the output (true), both pipes are closed or `seconds` pass.
+  bool wait_until(const std::function<bool()>& done, double seconds);
+  // Once the program has ended: waits a moment for what it wrote last, then the reader.
+  void finish_reading();
+
   int pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
-  std::string out_, err_;
+  int wake_fd_ = -1, wake_read_fd_ = -1;  // a pipe: written to stop the reader
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_, err_;  // under mu_
+  bool closed_ = false;    // under mu_: both pipes reached their end
+  std::thread reader_;
   int status_ = -1;
 };
 
