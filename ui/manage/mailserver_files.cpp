@@ -21,7 +21,7 @@ struct FileKind {
   std::string_view as = name;  // its name there
 };
 
-constexpr std::array<FileKind, 17> kFiles{{
+constexpr std::array<FileKind, 16> kFiles{{
     {"mail-host-setup.sh", "Shell", ""},
     {"main.cf", "Postfix", "/etc/postfix"},
     {"master.cf", "Postfix", "/etc/postfix"},
