@@ -220,6 +220,18 @@ TEST(MailHost, RealMailIsDeliveredThroughLmtpAndRefusedAtRcptWhereItMustBe) {
   MakeMailboxes(h);
   h.Call("PATCH", "/api/v1/mailboxes/bob@example.com", {{"active", false}});
   h.Call("PATCH", "/api/v1/domains/off.example", {{"active", false}});
+  // A local part holding the recipient delimiter would never get its mail: refused, naming the
+  // setting, by the API and in an import.
+  const Reply plus = h.server->Api("POST", "/api/v1/domains/example.com/mailboxes", kRoot,
+                                   kRootPass, {{"local_part", "a+b"}, {"password", "pw-a-b-42-x"}});
+  EXPECT_EQ(plus.status, 400) << plus.body;
+  EXPECT_NE(plus.body.find("mail.recipient_delimiter"), std::string::npos) << plus.body;
+  const Reply imported = h.server->Send(
+      "POST", "/api/v1/domains/example.com/mailboxes",
+      {{"Authorization", BasicAuthorization(kRoot, kRootPass)}, {"Content-Type", "text/csv"}},
+      "local_part,password\r\nc+d,pw-c-d-42-x\r\n");
+  EXPECT_EQ(imported.status, 400) << imported.body;
+  EXPECT_NE(imported.body.find("mail.recipient_delimiter"), std::string::npos) << imported.body;
   h.Start();
   const int port = h.postfix.smtp_port();
 

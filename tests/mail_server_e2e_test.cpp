@@ -2,6 +2,7 @@
 // corvale's API, the files downloaded from it as a mail host would, then the real postmap,
 // postconf, doveconf and a private Dovecot (auth look-ups and IMAP sign-in) on them, for the
 // login of the dsn and for the read-only login that mail-db-user.sql makes.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,8 +20,14 @@ namespace corvale::testing {
 namespace {
 
 const std::string kRoot = "root", kRootPass = "root-pass-123";
-// Not the defaults, so that a look-up shows the settings it came from.
-constexpr unsigned kMailUid = 2500, kMailGid = 2600;
+// Not the defaults, so that a look-up shows the settings it came from. The group must have a
+// name, which Dovecot's dict socket is given to: the system's "mail" group stands for the one
+// mail-host-setup.sh makes.
+constexpr unsigned kMailUid = 2500;
+const unsigned kMailGid = [] {
+  const group* g = getgrnam("mail");
+  return g == nullptr ? 8u : static_cast<unsigned>(g->gr_gid);
+}();
 const std::string kLmtp = "lmtp:unix:private/dovecot-lmtp";
 
 std::string Missing() {
@@ -45,6 +52,14 @@ struct MailHost {
     env.emplace("MAIL_ROOT", dovecot.mail_root());
     env.emplace("MAIL_UID", std::to_string(options.uid.value_or(kMailUid)));
     env.emplace("MAIL_GID", std::to_string(options.gid.value_or(kMailGid)));
+    // Dovecot reads the certificate and key that the files name, TLS or not.
+    const Outcome cert = run({.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                       tls.path() + "/key.pem", "-out", tls.path() + "/cert.pem",
+                                       "-subj", "/CN=mail.test", "-days", "2"},
+                              .program = "/usr/bin/openssl"});
+    if (cert.status != 0) throw DaemonError("openssl req: " + cert.err);
+    env.emplace("MAIL_TLS_CERT", tls.path() + "/cert.pem");
+    env.emplace("MAIL_TLS_KEY", tls.path() + "/key.pem");
     server = std::make_unique<ManageServer>(name, std::move(env));
     server->SetUp(kRoot, kRootPass);
   }
@@ -75,7 +90,8 @@ struct MailHost {
 
   std::string Sql(const std::string& sql) const { return server->Sql(sql); }
 
-  PrivateDovecot dovecot;  // first: its mail root goes into the settings
+  TempDir tls;
+  PrivateDovecot dovecot;  // before the server: its mail root goes into the settings
   std::unique_ptr<ManageServer> server;
 };
 
@@ -167,12 +183,19 @@ std::unique_ptr<PostfixDir> InstallPostfix(const std::map<std::string, std::stri
   return dir;
 }
 
-// auth-sql.conf.ext naming `sql`, a copy of dovecot-sql.conf.ext, in place of /etc/dovecot's.
-std::string AuthNaming(const std::map<std::string, std::string>& files, const std::string& sql) {
+// 99-corvale.conf naming `sql`, a copy of dovecot-sql.conf.ext, and the dict file beside it in
+// place of /etc/dovecot's, and listening for Postfix in a spool of its own under `spool`.
+std::string AuthNaming(const std::map<std::string, std::string>& files, const std::string& sql,
+                       const std::string& spool) {
   const std::string stock = "/etc/dovecot/dovecot-sql.conf.ext";
-  const std::string& auth = files.at("auth-sql.conf.ext");
+  const std::string& auth = files.at("99-corvale.conf");
   EXPECT_NE(auth.find(stock), std::string::npos) << auth;
-  return Replaced(auth, stock, sql);
+  std::filesystem::create_directories(spool + "/private");
+  const std::string dir = std::filesystem::path(sql).parent_path().string();
+  std::ofstream(dir + "/dovecot-dict-sql.conf.ext") << files.at("dovecot-dict-sql.conf.ext");
+  return Replaced(Replaced(Replaced(auth, stock, sql), "/etc/dovecot/dovecot-dict-sql.conf.ext",
+                           dir + "/dovecot-dict-sql.conf.ext"),
+                  "/var/spool/postfix", spool);
 }
 
 // The generated Dovecot files in the host's private Dovecot, started with `settings` beside its
@@ -180,7 +203,7 @@ std::string AuthNaming(const std::map<std::string, std::string>& files, const st
 void StartDovecot(MailHost& h, const std::map<std::string, std::string>& files,
                   const std::string& settings = {}) {
   const std::string sql = h.dovecot.Write("dovecot-sql.conf.ext", files.at("dovecot-sql.conf.ext"));
-  h.dovecot.Start(AuthNaming(files, sql), settings);
+  h.dovecot.Start(AuthNaming(files, sql, h.dovecot.dir() + "/spool"), settings);
 }
 
 TEST(MailServer, PostfixTablesFindTheActiveMailboxesAndNothingElse) {
@@ -310,8 +333,8 @@ TEST(MailServer, PostconfAndDoveconfAcceptTheFiles) {
 
   TempDir etc;
   const std::string sql = etc.write("dovecot-sql.conf.ext", files.at("dovecot-sql.conf.ext"));
-  const std::string auth = AuthNaming(files, sql);
-  const std::string conf_d = etc.write("conf.d/auth-sql.conf.ext", auth);
+  const std::string auth = AuthNaming(files, sql, etc.path() + "/spool");
+  const std::string conf_d = etc.write("conf.d/99-corvale.conf", auth);
   const DoveconfReport conf =
       DoveconfCheck("protocols = imap\nssl = no\n!include " + conf_d + "\n");
   EXPECT_TRUE(conf.ok()) << conf.errors;
@@ -324,8 +347,8 @@ TEST(MailServer, PostconfAndDoveconfAcceptTheFiles) {
 }
 
 // The files added to the configurations the packages ship, as the README tells an operator: the
-// main.cf lines after Debian's own main.cf, and Dovecot's conf.d with auth-sql.conf.ext and
-// dovecot-sql.conf.ext in place and 10-auth.conf including the first instead of auth-system.
+// main.cf lines after Debian's own main.cf, and Dovecot's conf.d with 99-corvale.conf and
+// dovecot-sql.conf.ext in place and 10-auth.conf no longer including auth-system.
 TEST(MailServer, TheFilesFitTheConfigurationsThePackagesShip) {
   SKIP_WITHOUT_DAEMONS();
   const std::filesystem::path stock_main = "/usr/share/postfix/main.cf.debian",
@@ -355,14 +378,11 @@ TEST(MailServer, TheFilesFitTheConfigurationsThePackagesShip) {
   std::filesystem::copy(stock_dovecot / "conf.d", std::filesystem::path(etc.path()) / "conf.d");
   std::filesystem::copy(stock_dovecot / "dovecot.conf", std::filesystem::path(etc.path()));
   const std::string sql = etc.write("dovecot-sql.conf.ext", files.at("dovecot-sql.conf.ext"));
-  etc.write("conf.d/auth-sql.conf.ext", AuthNaming(files, sql));
+  etc.write("conf.d/99-corvale.conf", AuthNaming(files, sql, etc.path() + "/spool"));
   std::ifstream in(etc.path() + "/conf.d/10-auth.conf");
   std::string auth((std::istreambuf_iterator<char>(in)), {});
   ASSERT_NE(auth.find("\n!include auth-system.conf.ext"), std::string::npos) << auth;
-  ASSERT_NE(auth.find("\n#!include auth-sql.conf.ext"), std::string::npos) << auth;
-  auth = Replaced(
-      Replaced(auth, "\n!include auth-system.conf.ext", "\n#!include auth-system.conf.ext"),
-      "\n#!include auth-sql.conf.ext", "\n!include auth-sql.conf.ext");
+  auth = Replaced(auth, "\n!include auth-system.conf.ext", "\n#!include auth-system.conf.ext");
   etc.write("conf.d/10-auth.conf", auth);
   // This host has no certificate for the shipped ssl = yes to read; a mail host has one.
   etc.write("conf.d/10-ssl.conf", "ssl = no\n");
@@ -594,7 +614,7 @@ TEST(MailServer, TheReadOnlyLoginServesPostfixAndDovecotAndWritesNothing) {
 // setting.
 TEST(MailServer, ALowMailOwnerIsLetThrough) {
   SKIP_WITHOUT_DAEMONS();
-  MailHost h("mail_server_low_uid", {}, {.uid = 90, .gid = 90});
+  MailHost h("mail_server_low_uid", {}, {.uid = 90, .gid = kMailGid});
   MakeMailboxes(h);
   const auto files = h.Files();
   EXPECT_NE(files.at("main.cf").find("\nvirtual_minimum_uid = 90\n"), std::string::npos)

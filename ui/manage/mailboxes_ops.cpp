@@ -274,6 +274,8 @@ std::expected<store::Mailbox, Failure> CreateMailbox(App& app, const Actor& acto
   if (!actor.MayDomain(domain.id)) return std::unexpected(Failure::NotFound());
   auto f = ReadFields(in, true);
   if (!f) return std::unexpected(f.error());
+  if (auto refused = DelimiterRefusal(app.settings.mail, *f->local_part))
+    return std::unexpected(Failure::Invalid(*refused));
   const std::string address = *f->local_part + "@" + domain.domain;
   if (address.size() > 255)
     return std::unexpected(Failure::Invalid("the address is longer than 255 bytes"));
@@ -469,6 +471,10 @@ std::expected<std::int64_t, ImportFailure> ImportMailboxes(App& app, const Actor
     auto local = NormalizeLocalPart(cells[column["local_part"]]);
     if (!local) {
       problems.push_back({r, "local_part: " + local.error().message()});
+      continue;
+    }
+    if (auto refused = DelimiterRefusal(app.settings.mail, *local)) {
+      problems.push_back({r, *refused});
       continue;
     }
     row.local_part = *local;
