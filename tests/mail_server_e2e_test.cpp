@@ -178,7 +178,7 @@ std::unique_ptr<PostfixDir> InstallPostfix(const std::map<std::string, std::stri
   auto dir = std::make_unique<PostfixDir>();
   dir->Write("main.cf", Replaced(files.at("main.cf"), "/etc/postfix/corvale/", dir->path() + "/"));
   for (const auto& [name, text] : files) {
-    if (name.ends_with(".cf") && name != "main.cf") dir->Write(name, text);
+    if (name.ends_with(".cf") && name != "main.cf" && name != "master.cf") dir->Write(name, text);
   }
   return dir;
 }
@@ -548,7 +548,7 @@ TEST(MailServer, TheReadOnlyLoginServesPostfixAndDovecotAndWritesNothing) {
   const auto files = h.Files();
   ASSERT_TRUE(files.contains("mail-db-user.sql"));
   for (const auto& [name, text] : files) {
-    if (name.ends_with(".cf") && name != "main.cf") {
+    if (name.ends_with(".cf") && name != "main.cf" && name != "master.cf") {
       EXPECT_NE(text.find("\nuser = " + reader + "\npassword = " + reader_password + "\n"),
                 std::string::npos)
           << name << "\n"

@@ -170,13 +170,15 @@ std::expected<MailSettings, base::Error> LoadMailSettings(const Lookup& lookup,
     }
     *slot = *v;
   }
-  if (const auto delimiter = lookup("mail.recipient_delimiter")) {
+  if (auto delimiter = lookup("mail.recipient_delimiter")) {
+    // An empty environment variable counts as not set: "none" says none in any form.
+    if (*delimiter == "none") delimiter->clear();
     bool ok = delimiter->size() <= 8;
     for (const char c : *delimiter) ok = ok && kDelimiterChars.find(c) != std::string_view::npos;
     if (!ok) {
       return std::unexpected(base::Error(
           fmt::format("invalid value {} for setting mail.recipient_delimiter: want at most 8 of "
-                      "the characters {} (or nothing, for no address extensions)",
+                      "the characters {} (or none, for no address extensions)",
                       base::quote(*delimiter), kDelimiterChars)));
     }
     s.recipient_delimiter = *delimiter;

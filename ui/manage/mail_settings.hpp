@@ -35,7 +35,7 @@ struct MailSettings {
   std::string tls_cert = "/etc/ssl/certs/ssl-cert-snakeoil.pem";
   std::string tls_key = "/etc/ssl/private/ssl-cert-snakeoil.key";
   // The characters that start an address extension (ann+news@ is ann@) for Postfix and Dovecot
-  // alike; empty: none.
+  // alike; empty (the setting "none"): none.
   std::string recipient_delimiter = "+";
 };
 
