@@ -182,6 +182,16 @@ struct MailHost {
   std::unique_ptr<ManageServer> server;
 };
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
 std::string Password(const std::string& address) {
   return "pw-" + address.substr(0, address.find('@')) + "-42";
 }
@@ -190,12 +200,15 @@ void MakeMailboxes(const MailHost& h) {
   h.Call("POST", "/api/v1/domains", {{"domain", "example.com"}}, 201);
   h.Call("POST", "/api/v1/domains", {{"domain", "off.example"}}, 201);
   h.Call("POST", "/api/v1/domains", {{"domain", "Bücher.example"}}, 201);
+  h.Call("POST", "/api/v1/domains", {{"domain", "sink.example"}, {"transport", "discard:sunk"}},
+         201);
   for (const auto& [address, quota] :
        std::vector<std::pair<std::string, std::int64_t>>{{"ann@example.com", kQuota},
                                                          {"bob@example.com", 0},
                                                          {"carl@example.com", 0},
                                                          {"dan@off.example", 0},
-                                                         {"info@xn--bcher-kva.example", 0}}) {
+                                                         {"info@xn--bcher-kva.example", 0},
+           {"sam@sink.example", 0}}) {
     const auto at = address.find('@');
     nlohmann::json body = {{"local_part", address.substr(0, at)}, {"password", Password(address)}};
     if (quota > 0) body["quota"] = quota;
@@ -258,6 +271,15 @@ TEST(MailHost, RealMailIsDeliveredThroughLmtpAndRefusedAtRcptWhereItMustBe) {
   ASSERT_EQ(inbox.size(), 2u);
   ExpectSame(inbox, 1, tagged, "ann+news");
 
+  // A domain's own transport is taken instead of Dovecot's LMTP.
+  d = SendMessage(port, kSender, {"sam@sink.example"},
+                  MakeMessage(kSender, "sam@sink.example", "sunk", 1024));
+  ASSERT_EQ(d.data.code, 250) << d.rcpt[0].text << d.data.text;
+  EXPECT_TRUE(WaitFor([&] {
+    return h.postfix.Log().find("to=<sam@sink.example>, relay=none") != std::string::npos &&
+           h.postfix.Log().find("status=sent (sunk)") != std::string::npos;
+  })) << h.postfix.Log();
+
   // Refused at RCPT, with 550: an unknown address, an inactive mailbox, an inactive domain and
   // a domain the host does not serve.
   for (const std::string rcpt :
@@ -281,6 +303,16 @@ TEST(MailHost, RealMailIsDeliveredThroughLmtpAndRefusedAtRcptWhereItMustBe) {
 
   // Nothing waits in the queue: every refusal was at RCPT.
   EXPECT_TRUE(WaitFor([&] { return h.postfix.Queued() == 0; })) << h.postfix.Log();
+  // And no program of either daemon found fault with its configuration.
+  for (const std::string& line : Lines(h.postfix.Log())) {
+    EXPECT_EQ(line.find("warning:"), std::string::npos) << line;
+  }
+  // Dovecot 2.3's quota-status reads no UTF-8 address: it says so and lets Postfix go on (the
+  // 250 above), so a Unicode address's quota is checked at delivery only.
+  for (const std::string& line : h.dovecot.Problems()) {
+    EXPECT_NE(line.find("quota-status("), std::string::npos) << line;
+    EXPECT_NE(line.find("invalid recipient address `info@b"), std::string::npos) << line;
+  }
 }
 
 // With mail.delivery = virtual, Postfix's own delivery writes the maildirs: a Unicode address over

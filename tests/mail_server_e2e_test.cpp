@@ -317,13 +317,22 @@ TEST(MailServer, PostconfAndDoveconfAcceptTheFiles) {
   const PostconfReport report = dir.Check();
   EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems) << "\n"
                                        << files.at("main.cf");
-  // Every table is in use, through the proxy.
-  for (const char* p :
-       {"virtual_mailbox_domains", "virtual_mailbox_maps", "virtual_uid_maps", "virtual_gid_maps",
-        "transport_maps", "relay_domains", "smtpd_sender_login_maps"}) {
-    EXPECT_NE(
-        report.settings.find(std::string(p) + " = proxy:mysql:" + dir.path() + "/" + p + ".cf\n"),
-        std::string::npos)
+  // Every table is in use, through the proxy: on its own, or behind a regexp that lets only the
+  // keys through that it can hold.
+  const std::string filtered = "pipemap:{regexp:{{/^([^@*.][^@]*)$$/ $${1}}}, ";
+  const std::string unicode = "pipemap:{regexp:{{/^([^@]+@.*[^ -~].*)$$/ $${1}}}, ";
+  for (const auto& [p, front] : std::vector<std::pair<std::string, std::string>>{
+           {"virtual_mailbox_domains", filtered},
+           {"virtual_mailbox_maps", ""},
+           {"virtual_uid_maps", ""},
+           {"virtual_gid_maps", ""},
+           {"transport_maps", ""},
+           {"relay_domains", filtered},
+           {"smtpd_sender_login_maps", ""},
+           {"recipient_canonical_maps", unicode}}) {
+    const std::string table = "proxy:mysql:" + dir.path() + "/" + p + ".cf";
+    EXPECT_NE(report.settings.find(p + " = " + front + table + (front.empty() ? "" : "}") + "\n"),
+              std::string::npos)
         << p << "\n"
         << report.settings;
   }

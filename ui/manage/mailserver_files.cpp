@@ -195,6 +195,10 @@ std::expected<std::vector<ServerFile>, base::Error> MailServerFiles(const Settin
       {"postfix_main", Text("/etc/postfix/main.cf")},
       {"dovecot_dir", Text(std::string(kDovecotDir))},
       {"spool", Text(std::string(kPostfixSpool))},
+      // A bare domain name passes as it is; an address, ".parent" or "*" gives no result.
+      {"domain_keys", Text("regexp:{{/^([^@*.][^@]*)$$/ $${1}}}")},
+      // An address whose domain holds a byte beyond ASCII passes; any other key gives none.
+      {"unicode_keys", Text("regexp:{{/^([^@]+@.*[^ -~].*)$$/ $${1}}}")},
   };
   std::vector<ServerFile> out;
   for (const FileKind& kind : kFiles) {
