@@ -121,9 +121,9 @@ int main(int argc, char** argv) {
         const std::string local = address.substr(0, address.find('@'));
         maps += address + " " + f.at(1) + "\n";
         senders += address + " " + address + "\n";
-        passwd += address + ":" + f.at(2) + ":5000:" + std::to_string(dovecot.gid()) + "::" +
-                  root + "/" + domain + "/" + local + "::userdb_mail=maildir:" + root + "/" +
-                  f.at(1) + " userdb_quota_rule=*:bytes=" + f.at(3) + "\n";
+        passwd += address + ":" + f.at(2) + ":5000:" + std::to_string(dovecot.gid()) + "::" + root +
+                  "/" + domain + "/" + local + "::userdb_mail=maildir:" + root + "/" + f.at(1) +
+                  " userdb_quota_rule=*:bytes=" + f.at(3) + "\n";
       }
       postfix.Write("main.cf", "");  // postmap reads one before Start writes the real one
       Postmap(postfix, "domains", domains);
@@ -169,20 +169,26 @@ int main(int argc, char** argv) {
     std::vector<std::thread> senders;
     for (int s = 0; s < kSessions; ++s) {
       senders.emplace_back([&] {
-        t::SmtpSession smtp(postfix.smtp_port());
-        smtp.Ehlo();
-        for (int i = next++; i < messages; i = next++) {
-          const std::string& to = targets[static_cast<std::size_t>(i) % targets.size()];
-          const bool ok = smtp.Command("MAIL FROM:<bench@elsewhere.test> SIZE=" +
-                                       std::to_string(body.size()))
-                              .ok() &&
-                          smtp.Command("RCPT TO:<" + to + ">").ok() && smtp.Data(body).ok();
-          if (!ok) {
-            ++refused;
-            smtp.Command("RSET");
+        try {
+          // Without the look-up indexes a reply takes its time.
+          t::SmtpSession smtp(postfix.smtp_port(), 300);
+          smtp.Ehlo();
+          for (int i = next++; i < messages; i = next++) {
+            const std::string& to = targets[static_cast<std::size_t>(i) % targets.size()];
+            const bool ok =
+                smtp.Command("MAIL FROM:<bench@elsewhere.test> SIZE=" + std::to_string(body.size()))
+                    .ok() &&
+                smtp.Command("RCPT TO:<" + to + ">").ok() && smtp.Data(body).ok();
+            if (!ok) {
+              ++refused;
+              smtp.Command("RSET");
+            }
           }
+          smtp.Command("QUIT");
+        } catch (const std::exception& e) {
+          std::cerr << "a session failed: " << e.what() << "\n";
+          refused += messages;
         }
-        smtp.Command("QUIT");
       });
     }
     for (auto& th : senders) th.join();

@@ -251,10 +251,13 @@ TEST(MailServer, PostfixTablesFindTheActiveMailboxesAndNothingElse) {
       {gids, "ann@example.com", gid},
       {gids, "carl@example.com", "2002"},
       {gids, "nobody@example.com", std::nullopt},
-      {transports, "lmtp.example", kLmtp},
-      {transports, "example.com", std::nullopt},
-      {transports, "backup.example", std::nullopt},
-      {transports, "nothing.example", std::nullopt},
+      // Asked by address, as Postfix asks first: a bare domain is no question.
+      {transports, "lou@lmtp.example", kLmtp},
+      {transports, "anyone@LMTP.example", kLmtp},
+      {transports, "lmtp.example", std::nullopt},
+      {transports, "ann@example.com", std::nullopt},
+      {transports, "x@backup.example", std::nullopt},
+      {transports, "x@nothing.example", std::nullopt},
       {relays, "backup.example", "backup.example"},
       {relays, "example.com", std::nullopt},
       {relays, "lmtp.example", std::nullopt},
@@ -300,7 +303,7 @@ TEST(MailServer, PostfixTablesFindTheActiveMailboxesAndNothingElse) {
   // So is an inactive domain's transport and backup MX.
   h.Call("PATCH", "/api/v1/domains/lmtp.example", {{"active", false}});
   h.Call("PATCH", "/api/v1/domains/backup.example", {{"active", false}});
-  check({{transports, "lmtp.example", std::nullopt},
+  check({{transports, "lou@lmtp.example", std::nullopt},
          {relays, "backup.example", std::nullopt},
          {maps, "lou@lmtp.example", std::nullopt}},
         "domains turned off");
@@ -579,7 +582,7 @@ TEST(MailServer, TheReadOnlyLoginServesPostfixAndDovecotAndWritesNothing) {
   EXPECT_EQ(tables->Query(maps, "nobody@example.com"), std::nullopt);
   EXPECT_EQ(tables->Query(tables->path() + "/virtual_mailbox_domains.cf", "example.com"),
             "example.com");
-  EXPECT_EQ(tables->Query(tables->path() + "/transport_maps.cf", "lmtp.example"), kLmtp);
+  EXPECT_EQ(tables->Query(tables->path() + "/transport_maps.cf", "lou@lmtp.example"), kLmtp);
   EXPECT_EQ(tables->Query(tables->path() + "/virtual_uid_maps.cf", "carl@example.com"), "2001");
 
   StartDovecot(h, files);

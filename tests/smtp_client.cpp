@@ -15,10 +15,6 @@
 
 namespace corvale::testing {
 
-namespace {
-constexpr int kTimeoutMs = 10000;
-}
-
 struct SmtpSession::Tls {
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
@@ -28,7 +24,7 @@ struct SmtpSession::Tls {
   }
 };
 
-SmtpSession::SmtpSession(int port) {
+SmtpSession::SmtpSession(int port, double timeout) : timeout_ms_(static_cast<int>(timeout * 1000)) {
   fd_ = connect_loopback(port);
   if (fd_ < 0) {
     throw SmtpError("smtp 127.0.0.1:" + std::to_string(port) +
@@ -60,7 +56,7 @@ void SmtpSession::Send(const std::string& bytes) {
 
 SmtpReply SmtpSession::Read() {
   SmtpReply reply;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTimeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
   while (true) {
     const auto end = buffer_.find("\r\n");
     if (end != std::string::npos) {
@@ -77,7 +73,9 @@ SmtpReply SmtpSession::Read() {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
-    if (left <= 0) throw SmtpError("smtp: no reply within ten seconds after: " + reply.text);
+    if (left <= 0)
+      throw SmtpError("smtp: no reply within " + std::to_string(timeout_ms_ / 1000) +
+                      " seconds after: " + reply.text);
     char chunk[4096];
     ssize_t n = 0;
     if (tls_ && SSL_pending(tls_->ssl) > 0) {

@@ -10,7 +10,7 @@
 
 namespace corvale::testing {
 
-// The server went away or did not answer within ten seconds.
+// The server went away or did not answer in time.
 class SmtpError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -24,8 +24,9 @@ struct SmtpReply {
 
 class SmtpSession {
  public:
-  // Connects to 127.0.0.1:`port` and reads the greeting. Throws SmtpError when nothing answers.
-  explicit SmtpSession(int port);
+  // Connects to 127.0.0.1:`port` and reads the greeting. Throws SmtpError when nothing answers;
+  // each reply is waited for `timeout` seconds at most.
+  explicit SmtpSession(int port, double timeout = 10);
   ~SmtpSession();
   SmtpSession(const SmtpSession&) = delete;
   SmtpSession& operator=(const SmtpSession&) = delete;
@@ -49,6 +50,7 @@ class SmtpSession {
   void Send(const std::string& bytes);
   struct Tls;
   int fd_ = -1;
+  int timeout_ms_;
   std::unique_ptr<Tls> tls_;
   std::string buffer_;
   SmtpReply greeting_;
