@@ -932,7 +932,15 @@ void PrivatePostfix::Start(const std::string& main_cf, const std::string& master
                         checked.err + Log());
     }
 
-    std::vector<std::string> words = {kPostfixMaster, "-c", config_dir_, "-s"};
+    // The master changes its credentials as it starts, which clears a parent-death signal: a
+    // shell that keeps it gets the signal instead, and ends the master's process group then (or
+    // when Stop() sends it SIGTERM), waiting for the master to go.
+    std::vector<std::string> words = {
+        "/bin/sh", "-c",
+        "\"$0\" -c \"$1\" -s & pid=$!\n"
+        "trap 'kill -TERM -- -$pid 2>/dev/null || kill -TERM $pid; wait $pid; exit 0' TERM\n"
+        "wait $pid\n",
+        kPostfixMaster, config_dir_};
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
@@ -946,7 +954,7 @@ void PrivatePostfix::Start(const std::string& main_cf, const std::string& master
     const pid_t parent = getpid();
     const pid_t pid = fork();
     // The master makes itself the leader of a session (and so of a process group) of its own,
-    // which it cannot when it leads a group already: no setpgid here.
+    // which it cannot when it leads a group already: no setpgid for the shell either.
     if (pid == 0) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (getppid() != parent) _exit(1);
@@ -988,8 +996,27 @@ void PrivatePostfix::Start(const std::string& main_cf, const std::string& master
 
 void PrivatePostfix::Stop() {
   if (master_ <= 0) return;
-  EndGroup(master_);
+  // The keeping shell ends the master's group and waits for it; what is left after that (a
+  // master that did not start its session) is killed by its pid file's word.
+  const std::string pid_file = queue_dir_ + "/pid/master.pid";
+  kill(master_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  int status = 0;
+  while (waitpid(master_, &status, WNOHANG) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (kill(master_, 0) == 0) {
+    kill(master_, SIGKILL);
+    waitpid(master_, &status, 0);
+  }
   master_ = -1;
+  const std::string recorded = Trim(ReadFile(pid_file));
+  const pid_t master = recorded.empty() ? 0 : static_cast<pid_t>(std::atoi(recorded.c_str()));
+  if (master > 1 && kill(master, 0) == 0) {
+    std::ifstream cmdline("/proc/" + std::to_string(master) + "/cmdline");
+    std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+    if (words.find(config_dir_) != std::string::npos) EndGroup(master);
+  }
 }
 
 std::optional<std::vector<std::string>> PrivateDovecot::ImapMessages(
