@@ -70,13 +70,20 @@ TEST(MailServerFiles, TheReadOnlyLoginAndThePageThatHidesItsPassword) {
   const Settings s = With("admin:admin-pw@tcp(127.0.0.1:3306)/postfix", m);
   auto files = Files(s);
   ASSERT_EQ(files.size(), 16u);
-  for (const char* table : {"virtual_mailbox_domains.cf", "virtual_mailbox_maps.cf",
-                            "virtual_uid_maps.cf", "virtual_gid_maps.cf", "transport_maps.cf",
-                            "relay_domains.cf", "smtpd_sender_login_maps.cf"}) {
+  for (const char* table :
+       {"virtual_mailbox_domains.cf", "virtual_mailbox_maps.cf", "virtual_uid_maps.cf",
+        "virtual_gid_maps.cf", "transport_maps.cf", "relay_domains.cf",
+        "smtpd_sender_login_maps.cf", "recipient_canonical_maps.cf"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(Setting(files[table], "user"), "mailreader");
     EXPECT_EQ(Setting(files[table], "password"), "Zx9+/=q!");
-    EXPECT_NE(Setting(files[table], "query").find("= '%s'"), std::string::npos);
+    // The key, or its parts (the domain of transport_maps, which Postfix asks by address; the
+    // Unicode domain and local part of recipient_canonical_maps).
+    const std::string query = Setting(files[table], "query");
+    EXPECT_TRUE(query.find("= '%s'") != std::string::npos ||
+                query.find("domain = '%d'") != std::string::npos ||
+                query.find("u.name = '%d' AND m.local_part = '%u'") != std::string::npos)
+        << query;
   }
   EXPECT_EQ(files["mail-db-user.sql"].substr(files["mail-db-user.sql"].find("CREATE")),
             "CREATE USER IF NOT EXISTS 'mailreader'@'localhost' IDENTIFIED BY 'Zx9+/=q!';\n"
