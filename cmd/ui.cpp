@@ -22,8 +22,10 @@
 #include "render/render.hpp"
 #include "store/additions.hpp"
 #include "store/client.hpp"
+#include "store/mail_tables.hpp"
 #include "ui/handler/get_index.hpp"
 #include "ui/manage/app.hpp"
+#include "ui/manage/names.hpp"
 #include "ui/manage/routes.hpp"
 #include "ui/manage/settings.hpp"
 #include "ui/manage/templates.hpp"
@@ -114,6 +116,11 @@ std::expected<void, base::Error> ui(cli::Command&, std::span<const std::string>)
     if (!missing) {
       std::cerr << "ui: the database cannot be reached to check its tables: "
                 << missing.error().message() << '\n';
+    } else if (auto filled = store::FillDomainUnicode(**client, ui::manage::UnicodeDomain);
+               !filled) {
+      // Domains made by another program get their Unicode form here; without it only mail to
+      // their A-label form is taken, as before.
+      std::cerr << "ui: " << filled.error().message() << '\n';
     }
     if (settings->random_key) {
       std::cerr << "ui: no ui.session_key is set: sessions are signed with a key made for this "

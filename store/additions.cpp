@@ -33,6 +33,21 @@ constexpr std::array kAdditions{
              "CREATE TABLE IF NOT EXISTS `change_locks`(`name` varchar(64) NOT NULL, `version` "
              "bigint NOT NULL DEFAULT 0, PRIMARY KEY(`name`)) CHARACTER SET utf8mb4 COLLATE "
              "utf8mb4_bin"},
+    // Each mailbox's usage as Dovecot's quota counts it, written by Dovecot through its dict over
+    // SQL (the only table the mail daemons' read-only login may write). Keyed by the address as
+    // Dovecot knows the user; the dict adds to the counters with ON DUPLICATE KEY UPDATE.
+    Addition{Kind::kTable, "quota_usage", "quota_usage",
+             "CREATE TABLE IF NOT EXISTS `quota_usage`(`username` varchar(255) NOT NULL, `bytes` "
+             "bigint NOT NULL DEFAULT 0, `messages` bigint NOT NULL DEFAULT 0, PRIMARY "
+             "KEY(`username`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+    // The Unicode form of a domain stored with A-labels ("bücher.example" beside
+    // "xn--bcher-kva.example"), so that Postfix finds the domain by the form an SMTPUTF8 client
+    // sends; it goes with its domain.
+    Addition{Kind::kTable, "domain_unicode", "domain_unicode",
+             "CREATE TABLE IF NOT EXISTS `domain_unicode`(`domain_id` bigint NOT NULL, `name` "
+             "varchar(255) NOT NULL, PRIMARY KEY(`domain_id`), UNIQUE KEY `name`(`name`), "
+             "CONSTRAINT `domain_unicode_domains` FOREIGN KEY(`domain_id`) REFERENCES "
+             "`domains`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
 };
 
 const mysql::Statement& ExistsStatement(Kind kind) {

@@ -9,6 +9,7 @@ Tx::Tx(const config& cfg, mysql::Tx& tx)
       Logentry(cfg, tx),
       Mailbox(cfg, tx),
       Sessions(cfg, tx),
-      ChangeLocks(cfg, tx) {}
+      ChangeLocks(cfg, tx),
+      DomainUnicode(cfg, tx) {}
 
 }  // namespace corvale::store

@@ -8,6 +8,7 @@
 #include "store/change_locks.hpp"
 #include "store/config.hpp"
 #include "store/entity_clients.hpp"
+#include "store/mail_tables.hpp"
 #include "store/sessions.hpp"
 
 namespace corvale::mysql {
@@ -30,6 +31,7 @@ class Tx {
   MailboxClient Mailbox;
   SessionClient Sessions;
   ChangeLockClient ChangeLocks;
+  DomainUnicodeClient DomainUnicode;
 };
 
 }  // namespace corvale::store

@@ -31,6 +31,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPostmap = "/usr/sbin/postmap";
+constexpr const char* kPostfix = "/usr/sbin/postfix";
+constexpr const char* kPostqueue = "/usr/sbin/postqueue";
+constexpr const char* kPostfixMaster = "/usr/lib/postfix/sbin/master";
+constexpr const char* kLmtpServer = "/usr/lib/dovecot/lmtp";
+constexpr const char* kQuotaStatus = "/usr/lib/dovecot/quota-status";
+constexpr const char* kDovecotDictMysql = "/usr/lib/dovecot/modules/dict/libdriver_mysql.so";
 constexpr const char* kPostconf = "/usr/sbin/postconf";
 constexpr const char* kPostfixMysql = "/usr/lib/postfix/postfix-mysql.so";
 // The package's stock master.cf, as a host has it before any change.
@@ -202,6 +208,24 @@ class LineReader {
       if (n <= 0) return std::nullopt;
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+  // The next `n` bytes as they are (an IMAP literal); nullopt as for Next.
+  std::optional<std::string> Take(std::size_t n, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (buffer_.size() < n) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[65536];
+      const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
   }
 
  private:
@@ -725,6 +749,316 @@ std::vector<std::string> PrivateDovecot::Problems() const {
     }
   }
   return problems;
+}
+
+// ---------------------------------------------------------------------------------------------
+// A private Postfix
+
+std::string MissingMailHost() {
+  std::string missing = Missing({kPostfix, kPostqueue, kPostfixMaster, kPostmap, kPostfixMysql,
+                                 kDovecot, kDoveadm, kImapServer, kLmtpServer, kQuotaStatus,
+                                 kDovecotMysql, kDovecotDictMysql, "/usr/bin/openssl"});
+  if (geteuid() != 0) missing += (missing.empty() ? "" : ", ") + std::string("root");
+  if (getpwnam("postfix") == nullptr || getgrnam("postdrop") == nullptr) {
+    missing += (missing.empty() ? "" : ", ") + std::string("the postfix user and postdrop group");
+  }
+  return missing;
+}
+
+namespace {
+
+// The services of the stock master.cf that a mail host runs, none of them chrooted (a private
+// queue directory holds no copy of the system's files).
+constexpr const char* kMasterServices =
+    "pickup    unix  n       -       n       60      1       pickup\n"
+    "cleanup   unix  n       -       n       -       0       cleanup\n"
+    "qmgr      unix  n       -       n       300     1       qmgr\n"
+    "tlsmgr    unix  -       -       n       1000?   1       tlsmgr\n"
+    "rewrite   unix  -       -       n       -       -       trivial-rewrite\n"
+    "bounce    unix  -       -       n       -       0       bounce\n"
+    "defer     unix  -       -       n       -       0       bounce\n"
+    "trace     unix  -       -       n       -       0       bounce\n"
+    "verify    unix  -       -       n       -       1       verify\n"
+    "flush     unix  n       -       n       1000?   0       flush\n"
+    "proxymap  unix  -       -       n       -       -       proxymap\n"
+    "proxywrite unix -       -       n       -       1       proxymap\n"
+    "smtp      unix  -       -       n       -       -       smtp\n"
+    "relay     unix  -       -       n       -       -       smtp\n"
+    "showq     unix  n       -       n       -       -       showq\n"
+    "error     unix  -       -       n       -       -       error\n"
+    "retry     unix  -       -       n       -       -       error\n"
+    "discard   unix  -       -       n       -       -       discard\n"
+    "local     unix  -       n       n       -       -       local\n"
+    "virtual   unix  -       n       n       -       -       virtual\n"
+    "lmtp      unix  -       -       n       -       -       lmtp\n"
+    "anvil     unix  -       -       n       -       1       anvil\n"
+    "scache    unix  -       -       n       -       1       scache\n"
+    "postlog   unix-dgram n  -       n       -       1       postlogd\n";
+
+// Whether `port` greets with an SMTP 220 line holding `banner`.
+bool Greets(int port, const std::string& banner) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  Socket s(fd);
+  LineReader reader(fd);
+  const auto line = reader.Next(1);
+  return line && line->starts_with("220 ") && line->find(banner) != std::string::npos;
+}
+
+// Ends the process group `group` led by `leader`, a child of this process.
+void EndGroup(pid_t leader) {
+  kill(-leader, SIGTERM);
+  const auto reaped = [&](double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      const pid_t r = waitpid(leader, &status, WNOHANG);
+      if (r == leader || (r < 0 && errno == ECHILD)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  if (!reaped(10)) {
+    kill(-leader, SIGKILL);
+    reaped(5);
+  }
+  if (kill(-leader, 0) == 0) kill(-leader, SIGKILL);
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (kill(-leader, 0) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+PrivatePostfix::PrivatePostfix() {
+  const passwd* pw = getpwnam("postfix");
+  if (pw == nullptr) throw DaemonError("postfix: the system has no user postfix");
+  // Postfix's processes, running as postfix, pass through the private directory to the queue.
+  fs::permissions(dir_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  config_dir_ = dir_.path() + "/etc";
+  queue_dir_ = dir_.path() + "/spool";
+  data_dir_ = dir_.path() + "/lib";
+  for (const std::string& d : {config_dir_, queue_dir_, data_dir_}) fs::create_directories(d);
+  fs::permissions(queue_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  if (chown(data_dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+    throw DaemonError("chown " + data_dir_ + ": " + std::strerror(errno));
+  }
+}
+
+PrivatePostfix::~PrivatePostfix() { Stop(); }
+
+std::string PrivatePostfix::Write(const std::string& name, const std::string& content) const {
+  const std::string path = WritePrivate(config_dir_, name, content);
+  // As the README installs them: readable by the postfix group, which proxymap runs as.
+  const group* postfix = getgrnam("postfix");
+  if (postfix == nullptr || chown(path.c_str(), 0, postfix->gr_gid) != 0) {
+    throw DaemonError("chown " + path + " to root:postfix: " + std::strerror(errno));
+  }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  return path;
+}
+
+std::string PrivatePostfix::Log() const { return ReadFile(dir_.path() + "/maillog"); }
+
+bool PrivatePostfix::WaitForLog(const std::string& text, double seconds) const {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Log().find(text) == std::string::npos) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+int PrivatePostfix::Queued() const {
+  const Outcome o = RunProgram(kPostqueue, {"-c", config_dir_, "-j"});
+  if (o.status != 0) throw DaemonError("postqueue -j: " + o.err);
+  return static_cast<int>(std::ranges::count(o.out, '\n'));
+}
+
+void PrivatePostfix::Start(const std::string& main_cf, const std::string& master_cf) {
+  if (running()) throw DaemonError("postfix: already started");
+  const std::string banner = "corvale test " + fs::path(dir_.path()).filename().string();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    smtp_port_ = free_port();
+    submission_port_ = free_port();
+    if (smtp_port_ == submission_port_) continue;
+    // The host's own lines for what this instance sets are left out (Postfix would warn of
+    // each one overridden).
+    std::string conf;
+    for (const std::string& line : Lines(main_cf)) {
+      bool own = false;
+      for (const char* key : {"inet_interfaces", "inet_protocols", "smtpd_banner",
+                              "queue_directory", "data_directory", "default_transport"}) {
+        own = own || line.starts_with(std::string(key) + " =");
+      }
+      if (!own) conf += line + "\n";
+    }
+    conf += "\n# A private Postfix for corvale's tests.\n";
+    conf += "queue_directory = " + queue_dir_ + "\n";
+    conf += "data_directory = " + data_dir_ + "\n";
+    conf += "mail_owner = postfix\nsetgid_group = postdrop\n";
+    conf += "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n";
+    conf += "maillog_file = " + dir_.path() + "/maillog\n";
+    conf += "maillog_file_prefixes = " + dir_.path() + "\n";
+    conf += "default_transport = error:this test host sends mail nowhere\n";
+    conf += "smtpd_banner = $myhostname ESMTP " + banner + "\n";
+    conf += "smtpd_error_sleep_time = 0\n";
+    conf += "smtpd_client_connection_count_limit = 0\nsmtpd_client_connection_rate_limit = 0\n";
+    Write("main.cf", conf);
+    std::string master = "127.0.0.1:" + std::to_string(smtp_port_) +
+                         " inet  n       -       n       -       -       smtpd\n";
+    master += kMasterServices;
+    std::string extra = master_cf;
+    const std::string submission = "submission inet";
+    if (const auto at = extra.find("\n" + submission); at != std::string::npos) {
+      extra.replace(at + 1, submission.size(),
+                    "127.0.0.1:" + std::to_string(submission_port_) + " inet");
+    } else if (extra.starts_with(submission)) {
+      extra.replace(0, submission.size(),
+                    "127.0.0.1:" + std::to_string(submission_port_) + " inet");
+    }
+    master += extra;
+    Write("master.cf", master);
+
+    // `postfix check` makes the queue's directories with their owners and modes.
+    std::error_code ec;
+    fs::remove(dir_.path() + "/maillog", ec);
+    const Outcome checked = RunProgram(kPostfix, {"-c", config_dir_, "check"});
+    if (checked.status != 0) {
+      throw DaemonError("postfix check: exit status " + std::to_string(checked.status) + ": " +
+                        checked.err + Log());
+    }
+
+    // The master changes its credentials as it starts, which clears a parent-death signal: a
+    // shell that keeps it gets the signal instead, and ends the master's process group then (or
+    // when Stop() sends it SIGTERM), waiting for the master to go.
+    std::vector<std::string> words = {
+        "/bin/sh", "-c",
+        "\"$0\" -c \"$1\" -s & pid=$!\n"
+        "trap 'kill -TERM -- -$pid 2>/dev/null || kill -TERM $pid; wait $pid; exit 0' TERM\n"
+        "wait $pid\n",
+        kPostfixMaster, config_dir_};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string env_config = "MAIL_CONFIG=" + config_dir_;
+    std::vector<char*> envp = {const_cast<char*>(env_config.c_str()),
+                               const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int out_fd = open((dir_.path() + "/master.out").c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (null_fd < 0 || out_fd < 0) throw DaemonError("postfix: open /dev/null or master.out");
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    // The master makes itself the leader of a session (and so of a process group) of its own,
+    // which it cannot when it leads a group already: no setpgid for the shell either.
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (getppid() != parent) _exit(1);
+      dup2(null_fd, 0);
+      dup2(out_fd, 1);
+      dup2(out_fd, 2);
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    close(null_fd);
+    close(out_fd);
+    if (pid < 0) throw DaemonError(std::string("postfix: fork: ") + std::strerror(errno));
+    master_ = pid;
+
+    bool taken = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      int status = 0;
+      const bool ended = waitpid(master_, &status, WNOHANG) == master_;
+      const std::string said = Log() + ReadFile(dir_.path() + "/master.out");
+      if (said.find("Address already in use") != std::string::npos) {
+        if (ended) master_ = -1;
+        taken = true;
+        break;
+      }
+      if (ended || said.find("fatal: ") != std::string::npos) {
+        if (ended) master_ = -1;
+        Stop();
+        throw DaemonError("postfix did not start:\n" + said);
+      }
+      if (Greets(smtp_port_, banner) && Greets(submission_port_, banner)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop();
+    if (!taken) throw DaemonError("postfix did not greet:\n" + Log());
+  }
+  throw DaemonError("postfix: no free ports after five tries:\n" + Log());
+}
+
+void PrivatePostfix::Stop() {
+  if (master_ <= 0) return;
+  // The keeping shell ends the master's group and waits for it; what is left after that (a
+  // master that did not start its session) is killed by its pid file's word.
+  const std::string pid_file = queue_dir_ + "/pid/master.pid";
+  kill(master_, SIGTERM);
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  int status = 0;
+  while (waitpid(master_, &status, WNOHANG) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (kill(master_, 0) == 0) {
+    kill(master_, SIGKILL);
+    waitpid(master_, &status, 0);
+  }
+  master_ = -1;
+  const std::string recorded = Trim(ReadFile(pid_file));
+  const pid_t master = recorded.empty() ? 0 : static_cast<pid_t>(std::atoi(recorded.c_str()));
+  if (master > 1 && kill(master, 0) == 0) {
+    std::ifstream cmdline("/proc/" + std::to_string(master) + "/cmdline");
+    std::string words((std::istreambuf_iterator<char>(cmdline)), {});
+    if (words.find(config_dir_) != std::string::npos) EndGroup(master);
+  }
+}
+
+std::optional<std::vector<std::string>> PrivateDovecot::ImapMessages(
+    const std::string& user, const std::string& password) const {
+  const std::string where = "imap 127.0.0.1:" + std::to_string(port_);
+  const int fd = connect_loopback(port_);
+  if (fd < 0) throw DaemonError(where + ": connect: " + std::strerror(errno));
+  Socket s(fd);
+  LineReader reader(fd);
+  if (!reader.Next(10)) throw DaemonError(where + ": no greeting\n" + Log());
+  std::vector<std::string> messages;
+  // The tagged answer to `command`; each literal of an untagged FETCH goes to `messages`.
+  const auto send = [&](const std::string& tag, const std::string& command) -> std::string {
+    if (!SendAll(fd, tag + " " + command + "\r\n")) throw DaemonError(where + ": send");
+    std::string said;
+    while (true) {
+      const auto line = reader.Next(10);
+      if (!line) throw DaemonError(where + ": no answer to " + tag + ":\n" + said + Log());
+      said += *line + "\n";
+      if (line->starts_with(tag + " ")) return *line;
+      if (line->starts_with("* ") && line->ends_with("}")) {
+        const auto open = line->rfind('{');
+        const std::size_t n = std::stoul(line->substr(open + 1, line->size() - open - 2));
+        const auto literal = reader.Take(n, 10);
+        if (!literal) throw DaemonError(where + ": a literal cut short");
+        messages.push_back(*literal);
+        if (!reader.Next(10)) throw DaemonError(where + ": no end of FETCH");
+      }
+    }
+  };
+  if (!send("a", "LOGIN " + ImapString(user) + " " + ImapString(password)).starts_with("a OK")) {
+    send("z", "LOGOUT");
+    return std::nullopt;
+  }
+  const std::string selected = send("b", "SELECT INBOX");
+  if (!selected.starts_with("b OK")) throw DaemonError(where + ": SELECT INBOX: " + selected);
+  const std::string fetched = send("c", "FETCH 1:* (BODY.PEEK[])");
+  // An empty INBOX answers "c BAD" or "c NO" to 1:*, depending on the version; no message either
+  // way.
+  (void)fetched;
+  send("d", "LOGOUT");
+  return messages;
 }
 
 }  // namespace corvale::testing

@@ -87,6 +87,57 @@ class PostfixDir {
   TempDir dir_;
 };
 
+// A Postfix of its own, running: configuration, queue and data directories in a private
+// directory, smtpd and the submission service on free 127.0.0.1 ports, its log in a file, and no
+// destination but the virtual ones of its main.cf (default_transport = error, so nothing can
+// leave the machine). Needs root (Postfix runs its daemons as the user postfix) and the system's
+// postfix user and postdrop group, which the package makes.
+//
+// The master runs in the foreground as a child of the test, with SIGTERM as its parent-death
+// signal; Stop() and the destructor end it and every process it started.
+class PrivatePostfix {
+ public:
+  // Makes the private directories; starts nothing.
+  PrivatePostfix();
+  ~PrivatePostfix();
+  PrivatePostfix(const PrivatePostfix&) = delete;
+  PrivatePostfix& operator=(const PrivatePostfix&) = delete;
+
+  // Writes a file of the configuration directory (a table file, say) and returns its path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+  // Starts Postfix with `main_cf` (the file as a host has it) followed by this instance's own
+  // settings (directories, loopback only, the log file, default_transport = error), and a
+  // master.cf of the stock services without chroot followed by `master_cf` (the host's added
+  // lines) with "submission inet" bound to a free loopback port. Returns once smtpd greets on
+  // both ports. Throws DaemonError with the log when `postfix check` or the master fails.
+  void Start(const std::string& main_cf, const std::string& master_cf = {});
+  void Stop();
+  bool running() const { return master_ > 0; }
+
+  int smtp_port() const { return smtp_port_; }
+  int submission_port() const { return submission_port_; }
+  const std::string& config_dir() const { return config_dir_; }
+  // The queue directory: Postfix's spool, where Dovecot's LMTP and auth listen for it.
+  const std::string& queue_dir() const { return queue_dir_; }
+
+  std::string Log() const;
+  // Waits until the log holds `text` (true) or `seconds` pass (false).
+  bool WaitForLog(const std::string& text, double seconds = 20) const;
+  // How many messages the queue holds (postqueue -p).
+  int Queued() const;
+
+ private:
+  TempDir dir_;
+  std::string config_dir_, queue_dir_, data_dir_;
+  int smtp_port_ = 0, submission_port_ = 0;
+  int master_ = -1;
+};
+
+// What is missing to run a private Postfix with a private Dovecot delivering through LMTP: an
+// empty text when all is there.
+std::string MissingMailHost();
+
 // Query in a fresh PostfixDir with an empty main.cf (postmap needs one to start).
 std::optional<std::string> PostmapQuery(const std::string& table, const std::string& key);
 // Check of a fresh PostfixDir holding `main_cf` and `files` (name to content) beside it.
@@ -200,6 +251,10 @@ class PrivateDovecot {
   // creates the mailbox's maildir on first use), then `c LOGOUT`. Throws DaemonError when the
   // server cannot be reached or leaves a command unanswered for ten seconds.
   ImapResult ImapLogin(const std::string& user, const std::string& password) const;
+  // Every message of the user's INBOX, whole (BODY.PEEK[]), in order, over a real IMAP session;
+  // nullopt when the LOGIN is refused. Throws DaemonError as ImapLogin does.
+  std::optional<std::vector<std::string>> ImapMessages(const std::string& user,
+                                                       const std::string& password) const;
 
   // AuthTest and ImapLogin for each attempt, several attempts at a time: each refusal waits for
   // Dovecot's failure timer (up to half a second), and these wait together. The answers come in

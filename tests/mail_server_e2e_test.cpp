@@ -2,6 +2,7 @@
 // corvale's API, the files downloaded from it as a mail host would, then the real postmap,
 // postconf, doveconf and a private Dovecot (auth look-ups and IMAP sign-in) on them, for the
 // login of the dsn and for the read-only login that mail-db-user.sql makes.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,8 +20,14 @@ namespace corvale::testing {
 namespace {
 
 const std::string kRoot = "root", kRootPass = "root-pass-123";
-// Not the defaults, so that a look-up shows the settings it came from.
-constexpr unsigned kMailUid = 2500, kMailGid = 2600;
+// Not the defaults, so that a look-up shows the settings it came from. The group must have a
+// name, which Dovecot's dict socket is given to: the system's "mail" group stands for the one
+// mail-host-setup.sh makes.
+constexpr unsigned kMailUid = 2500;
+const unsigned kMailGid = [] {
+  const group* g = getgrnam("mail");
+  return g == nullptr ? 8u : static_cast<unsigned>(g->gr_gid);
+}();
 const std::string kLmtp = "lmtp:unix:private/dovecot-lmtp";
 
 std::string Missing() {
@@ -45,6 +52,14 @@ struct MailHost {
     env.emplace("MAIL_ROOT", dovecot.mail_root());
     env.emplace("MAIL_UID", std::to_string(options.uid.value_or(kMailUid)));
     env.emplace("MAIL_GID", std::to_string(options.gid.value_or(kMailGid)));
+    // Dovecot reads the certificate and key that the files name, TLS or not.
+    const Outcome cert = run({.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                       tls.path() + "/key.pem", "-out", tls.path() + "/cert.pem",
+                                       "-subj", "/CN=mail.test", "-days", "2"},
+                              .program = "/usr/bin/openssl"});
+    if (cert.status != 0) throw DaemonError("openssl req: " + cert.err);
+    env.emplace("MAIL_TLS_CERT", tls.path() + "/cert.pem");
+    env.emplace("MAIL_TLS_KEY", tls.path() + "/key.pem");
     server = std::make_unique<ManageServer>(name, std::move(env));
     server->SetUp(kRoot, kRootPass);
   }
@@ -75,7 +90,8 @@ struct MailHost {
 
   std::string Sql(const std::string& sql) const { return server->Sql(sql); }
 
-  PrivateDovecot dovecot;  // first: its mail root goes into the settings
+  TempDir tls;
+  PrivateDovecot dovecot;  // before the server: its mail root goes into the settings
   std::unique_ptr<ManageServer> server;
 };
 
@@ -162,17 +178,24 @@ std::unique_ptr<PostfixDir> InstallPostfix(const std::map<std::string, std::stri
   auto dir = std::make_unique<PostfixDir>();
   dir->Write("main.cf", Replaced(files.at("main.cf"), "/etc/postfix/corvale/", dir->path() + "/"));
   for (const auto& [name, text] : files) {
-    if (name.ends_with(".cf") && name != "main.cf") dir->Write(name, text);
+    if (name.ends_with(".cf") && name != "main.cf" && name != "master.cf") dir->Write(name, text);
   }
   return dir;
 }
 
-// auth-sql.conf.ext naming `sql`, a copy of dovecot-sql.conf.ext, in place of /etc/dovecot's.
-std::string AuthNaming(const std::map<std::string, std::string>& files, const std::string& sql) {
+// 99-corvale.conf naming `sql`, a copy of dovecot-sql.conf.ext, and the dict file beside it in
+// place of /etc/dovecot's, and listening for Postfix in a spool of its own under `spool`.
+std::string AuthNaming(const std::map<std::string, std::string>& files, const std::string& sql,
+                       const std::string& spool) {
   const std::string stock = "/etc/dovecot/dovecot-sql.conf.ext";
-  const std::string& auth = files.at("auth-sql.conf.ext");
+  const std::string& auth = files.at("99-corvale.conf");
   EXPECT_NE(auth.find(stock), std::string::npos) << auth;
-  return Replaced(auth, stock, sql);
+  std::filesystem::create_directories(spool + "/private");
+  const std::string dir = std::filesystem::path(sql).parent_path().string();
+  std::ofstream(dir + "/dovecot-dict-sql.conf.ext") << files.at("dovecot-dict-sql.conf.ext");
+  return Replaced(Replaced(Replaced(auth, stock, sql), "/etc/dovecot/dovecot-dict-sql.conf.ext",
+                           dir + "/dovecot-dict-sql.conf.ext"),
+                  "/var/spool/postfix", spool);
 }
 
 // The generated Dovecot files in the host's private Dovecot, started with `settings` beside its
@@ -180,7 +203,7 @@ std::string AuthNaming(const std::map<std::string, std::string>& files, const st
 void StartDovecot(MailHost& h, const std::map<std::string, std::string>& files,
                   const std::string& settings = {}) {
   const std::string sql = h.dovecot.Write("dovecot-sql.conf.ext", files.at("dovecot-sql.conf.ext"));
-  h.dovecot.Start(AuthNaming(files, sql), settings);
+  h.dovecot.Start(AuthNaming(files, sql, h.dovecot.dir() + "/spool"), settings);
 }
 
 TEST(MailServer, PostfixTablesFindTheActiveMailboxesAndNothingElse) {
@@ -228,10 +251,13 @@ TEST(MailServer, PostfixTablesFindTheActiveMailboxesAndNothingElse) {
       {gids, "ann@example.com", gid},
       {gids, "carl@example.com", "2002"},
       {gids, "nobody@example.com", std::nullopt},
-      {transports, "lmtp.example", kLmtp},
-      {transports, "example.com", std::nullopt},
-      {transports, "backup.example", std::nullopt},
-      {transports, "nothing.example", std::nullopt},
+      // Asked by address, as Postfix asks first: a bare domain is no question.
+      {transports, "lou@lmtp.example", kLmtp},
+      {transports, "anyone@LMTP.example", kLmtp},
+      {transports, "lmtp.example", std::nullopt},
+      {transports, "ann@example.com", std::nullopt},
+      {transports, "x@backup.example", std::nullopt},
+      {transports, "x@nothing.example", std::nullopt},
       {relays, "backup.example", "backup.example"},
       {relays, "example.com", std::nullopt},
       {relays, "lmtp.example", std::nullopt},
@@ -277,7 +303,7 @@ TEST(MailServer, PostfixTablesFindTheActiveMailboxesAndNothingElse) {
   // So is an inactive domain's transport and backup MX.
   h.Call("PATCH", "/api/v1/domains/lmtp.example", {{"active", false}});
   h.Call("PATCH", "/api/v1/domains/backup.example", {{"active", false}});
-  check({{transports, "lmtp.example", std::nullopt},
+  check({{transports, "lou@lmtp.example", std::nullopt},
          {relays, "backup.example", std::nullopt},
          {maps, "lou@lmtp.example", std::nullopt}},
         "domains turned off");
@@ -294,13 +320,22 @@ TEST(MailServer, PostconfAndDoveconfAcceptTheFiles) {
   const PostconfReport report = dir.Check();
   EXPECT_TRUE(report.problems.empty()) << ::testing::PrintToString(report.problems) << "\n"
                                        << files.at("main.cf");
-  // Every table is in use, through the proxy.
-  for (const char* p :
-       {"virtual_mailbox_domains", "virtual_mailbox_maps", "virtual_uid_maps", "virtual_gid_maps",
-        "transport_maps", "relay_domains", "smtpd_sender_login_maps"}) {
-    EXPECT_NE(
-        report.settings.find(std::string(p) + " = proxy:mysql:" + dir.path() + "/" + p + ".cf\n"),
-        std::string::npos)
+  // Every table is in use, through the proxy: on its own, or behind a regexp that lets only the
+  // keys through that it can hold.
+  const std::string filtered = "pipemap:{regexp:{{/^([^@*.][^@]*)$$/ $${1}}}, ";
+  const std::string unicode = "pipemap:{regexp:{{/^([^@]+@.*[^ -~].*)$$/ $${1}}}, ";
+  for (const auto& [p, front] : std::vector<std::pair<std::string, std::string>>{
+           {"virtual_mailbox_domains", filtered},
+           {"virtual_mailbox_maps", ""},
+           {"virtual_uid_maps", ""},
+           {"virtual_gid_maps", ""},
+           {"transport_maps", ""},
+           {"relay_domains", filtered},
+           {"smtpd_sender_login_maps", ""},
+           {"recipient_canonical_maps", unicode}}) {
+    const std::string table = "proxy:mysql:" + dir.path() + "/" + p + ".cf";
+    EXPECT_NE(report.settings.find(p + " = " + front + table + (front.empty() ? "" : "}") + "\n"),
+              std::string::npos)
         << p << "\n"
         << report.settings;
   }
@@ -310,8 +345,8 @@ TEST(MailServer, PostconfAndDoveconfAcceptTheFiles) {
 
   TempDir etc;
   const std::string sql = etc.write("dovecot-sql.conf.ext", files.at("dovecot-sql.conf.ext"));
-  const std::string auth = AuthNaming(files, sql);
-  const std::string conf_d = etc.write("conf.d/auth-sql.conf.ext", auth);
+  const std::string auth = AuthNaming(files, sql, etc.path() + "/spool");
+  const std::string conf_d = etc.write("conf.d/99-corvale.conf", auth);
   const DoveconfReport conf =
       DoveconfCheck("protocols = imap\nssl = no\n!include " + conf_d + "\n");
   EXPECT_TRUE(conf.ok()) << conf.errors;
@@ -324,8 +359,8 @@ TEST(MailServer, PostconfAndDoveconfAcceptTheFiles) {
 }
 
 // The files added to the configurations the packages ship, as the README tells an operator: the
-// main.cf lines after Debian's own main.cf, and Dovecot's conf.d with auth-sql.conf.ext and
-// dovecot-sql.conf.ext in place and 10-auth.conf including the first instead of auth-system.
+// main.cf lines after Debian's own main.cf, and Dovecot's conf.d with 99-corvale.conf and
+// dovecot-sql.conf.ext in place and 10-auth.conf no longer including auth-system.
 TEST(MailServer, TheFilesFitTheConfigurationsThePackagesShip) {
   SKIP_WITHOUT_DAEMONS();
   const std::filesystem::path stock_main = "/usr/share/postfix/main.cf.debian",
@@ -355,14 +390,11 @@ TEST(MailServer, TheFilesFitTheConfigurationsThePackagesShip) {
   std::filesystem::copy(stock_dovecot / "conf.d", std::filesystem::path(etc.path()) / "conf.d");
   std::filesystem::copy(stock_dovecot / "dovecot.conf", std::filesystem::path(etc.path()));
   const std::string sql = etc.write("dovecot-sql.conf.ext", files.at("dovecot-sql.conf.ext"));
-  etc.write("conf.d/auth-sql.conf.ext", AuthNaming(files, sql));
+  etc.write("conf.d/99-corvale.conf", AuthNaming(files, sql, etc.path() + "/spool"));
   std::ifstream in(etc.path() + "/conf.d/10-auth.conf");
   std::string auth((std::istreambuf_iterator<char>(in)), {});
   ASSERT_NE(auth.find("\n!include auth-system.conf.ext"), std::string::npos) << auth;
-  ASSERT_NE(auth.find("\n#!include auth-sql.conf.ext"), std::string::npos) << auth;
-  auth = Replaced(
-      Replaced(auth, "\n!include auth-system.conf.ext", "\n#!include auth-system.conf.ext"),
-      "\n#!include auth-sql.conf.ext", "\n!include auth-sql.conf.ext");
+  auth = Replaced(auth, "\n!include auth-system.conf.ext", "\n#!include auth-system.conf.ext");
   etc.write("conf.d/10-auth.conf", auth);
   // This host has no certificate for the shipped ssl = yes to read; a mail host has one.
   etc.write("conf.d/10-ssl.conf", "ssl = no\n");
@@ -528,7 +560,7 @@ TEST(MailServer, TheReadOnlyLoginServesPostfixAndDovecotAndWritesNothing) {
   const auto files = h.Files();
   ASSERT_TRUE(files.contains("mail-db-user.sql"));
   for (const auto& [name, text] : files) {
-    if (name.ends_with(".cf") && name != "main.cf") {
+    if (name.ends_with(".cf") && name != "main.cf" && name != "master.cf") {
       EXPECT_NE(text.find("\nuser = " + reader + "\npassword = " + reader_password + "\n"),
                 std::string::npos)
           << name << "\n"
@@ -550,7 +582,7 @@ TEST(MailServer, TheReadOnlyLoginServesPostfixAndDovecotAndWritesNothing) {
   EXPECT_EQ(tables->Query(maps, "nobody@example.com"), std::nullopt);
   EXPECT_EQ(tables->Query(tables->path() + "/virtual_mailbox_domains.cf", "example.com"),
             "example.com");
-  EXPECT_EQ(tables->Query(tables->path() + "/transport_maps.cf", "lmtp.example"), kLmtp);
+  EXPECT_EQ(tables->Query(tables->path() + "/transport_maps.cf", "lou@lmtp.example"), kLmtp);
   EXPECT_EQ(tables->Query(tables->path() + "/virtual_uid_maps.cf", "carl@example.com"), "2001");
 
   StartDovecot(h, files);
@@ -633,7 +665,7 @@ TEST(MailServer, AnAddressMadeAgainOpensNoneOfTheOldMail) {
 // setting.
 TEST(MailServer, ALowMailOwnerIsLetThrough) {
   SKIP_WITHOUT_DAEMONS();
-  MailHost h("mail_server_low_uid", {}, {.uid = 90, .gid = 90});
+  MailHost h("mail_server_low_uid", {}, {.uid = 90, .gid = kMailGid});
   MakeMailboxes(h);
   const auto files = h.Files();
   EXPECT_NE(files.at("main.cf").find("\nvirtual_minimum_uid = 90\n"), std::string::npos)

@@ -327,7 +327,9 @@ TEST(ManageDomains, TheOtherFieldsOfADomain) {
 }
 
 TEST(ManageDomains, TheFieldsOfAMailbox) {
-  ManageServer s("domains_mailbox_fields");
+  // Without a recipient delimiter, every character a local part may hold is taken (with the
+  // default one, "+" is refused: mail_host_e2e_test).
+  ManageServer s("domains_mailbox_fields", {{"MAIL_RECIPIENT_DELIMITER", "none"}});
   s.SetUp();
   MakeDomain(s, {{"domain", "mb.example"}, {"max_quota", 1000000}});
   MakeDomain(s, {{"domain", "free.example"}});

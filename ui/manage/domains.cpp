@@ -4,7 +4,9 @@
 
 #include "lib/http/form.hpp"
 #include "store/json.hpp"
+#include "store/mail_tables.hpp"
 #include "ui/manage/domains_ops.hpp"
+#include "ui/manage/mailboxes.hpp"
 #include "ui/manage/names.hpp"
 #include "ui/manage/pages.hpp"
 #include "ui/manage/request.hpp"
@@ -139,6 +141,10 @@ void GETDomain(http::Context& c, App& app) {
   data["new"] = false;
   data["super"] = actor->super();
   if (data["description"].is_null()) data["description"] = "";
+  auto used = store::DomainQuotaUsage(*app.store, found->first.id);
+  if (!used) return PageFailure(c, &*actor, StoreFailure(used.error()));
+  data["usage"] = ReadableBytes(used->bytes) + " in use in " + std::to_string(used->messages) +
+                  (used->messages == 1 ? " message" : " messages");
   RenderPage(c, 200, &*actor,
              PageView{.page = "domain",
                       .title = found->first.domain,

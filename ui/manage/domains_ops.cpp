@@ -214,6 +214,11 @@ std::expected<store::Domain, Failure> CreateDomain(App& app, const Actor& actor,
         input.active = f->active.value_or(true);
         auto created = tx.Domain.Create(input);
         if (!created) return Fail(created.error());
+        // Postfix finds a domain with A-labels also by the Unicode form an SMTPUTF8 client sends.
+        if (const std::string unicode = UnicodeDomain(created->domain); !unicode.empty()) {
+          auto recorded = tx.DomainUnicode.Set(created->id, unicode);
+          if (!recorded) return Fail(recorded.error());
+        }
         auto logged = Audit(tx, actor.account.id, "domain.create",
                             DomainJson(*created, std::nullopt), created->id);
         if (!logged) return Fail(logged.error());

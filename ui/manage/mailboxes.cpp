@@ -1,8 +1,11 @@
 #include "ui/manage/mailboxes.hpp"
 
+#include <fmt/format.h>
+
 #include "lib/http/form.hpp"
 #include "lib/http/headers.hpp"
 #include "lib/http/multipart.hpp"
+#include "store/mail_tables.hpp"
 #include "ui/manage/domains_ops.hpp"
 #include "ui/manage/mailboxes_ops.hpp"
 #include "ui/manage/names.hpp"
@@ -42,6 +45,49 @@ nlohmann::json MailboxPageData(const App& app, const store::Mailbox& m) {
   return data;
 }
 
+// The usage Dovecot recorded beside the quota, for a person: "78.7 KiB of 100 KiB (2
+// messages)"; without a row yet, nothing is known.
+void AddUsage(nlohmann::json& j, const std::map<std::string, store::QuotaUse>& usage) {
+  const auto found = usage.find(j["username"].get<std::string>());
+  if (found == usage.end()) {
+    j["usage"] = "";
+    return;
+  }
+  const std::int64_t quota = j["quota"].get<std::int64_t>();
+  j["usage"] = ReadableBytes(found->second.bytes) + " of " +
+               (quota > 0 ? ReadableBytes(quota) : std::string("no limit")) + " (" +
+               std::to_string(found->second.messages) +
+               (found->second.messages == 1 ? " message)" : " messages)");
+}
+
+std::map<std::string, store::QuotaUse> UsageOf(App& app,
+                                               const std::vector<store::Mailbox>& mailboxes) {
+  std::vector<std::string> addresses;
+  for (const auto& m : mailboxes) addresses.push_back(m.username);
+  auto usage = store::QuotaUsage(*app.store, addresses);
+  if (!usage) throw std::runtime_error(usage.error().message());
+  return std::move(*usage);
+}
+
+}  // namespace
+
+std::string ReadableBytes(std::int64_t bytes) {
+  static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double v = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (v >= 1024 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++unit;
+  }
+  // Whole numbers as they are: a quota of 100 KiB is not "100.0 KiB".
+  if (v == static_cast<double>(static_cast<std::int64_t>(v)))
+    return fmt::format("{} {}", static_cast<std::int64_t>(v), kUnits[unit]);
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+namespace {
+
 // Whether the client asks for CSV: an Accept of text/csv, or ?format=csv (for a link).
 bool WantsCsv(const http::Context& c, const http::Values& query) {
   return query.GetOr("format") == "csv" ||
@@ -69,7 +115,11 @@ void MailboxesPage(http::Context& c, App& app, const Actor& actor, const store::
   auto page = ListMailboxes(app, actor, d, query.GetOr("q"), query.GetOr("after"), kPageSize);
   if (!page) return PageFailure(c, &actor, page.error());
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& m : page->records) items.push_back(PageMailbox(m));
+  const auto usage = UsageOf(app, page->records);
+  for (const auto& m : page->records) {
+    items.push_back(PageMailbox(m));
+    AddUsage(items.back(), usage);
+  }
   nlohmann::json data = {
       {"domain", d.domain},
       {"unicode", UnicodeDomain(d.domain)},
@@ -223,6 +273,7 @@ void GETMailbox(http::Context& c, App& app) {
   if (!m) return PageFailure(c, &*actor, m.error());
   auto query = Query(c);
   nlohmann::json data = MailboxPageData(app, *m);
+  AddUsage(data, UsageOf(app, {*m}));
   data["mailboxes_href"] = MailboxesPath(data["domain"].get<std::string>());
   data["unicode"] = UnicodeDomain(data["domain"].get<std::string>());
   RenderPage(c, 200, &*actor,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "lib/http/context.hpp"
 #include "ui/manage/app.hpp"
@@ -31,5 +32,8 @@ void APICreateMailbox(http::Context& c, App& app);
 void APIGetMailbox(http::Context& c, App& app);
 void APIUpdateMailbox(http::Context& c, App& app);
 void APIDeleteMailbox(http::Context& c, App& app);
+
+// A number of bytes as a person reads it: "512 bytes", "100 KiB", "78.7 KiB", "1.5 GiB".
+std::string ReadableBytes(std::int64_t bytes);
 
 }  // namespace corvale::ui::manage

@@ -576,6 +576,8 @@ std::expected<store::Mailbox, Failure> CreateMailbox(App& app, const Actor& acto
   if (!actor.MayDomain(domain.id)) return std::unexpected(Failure::NotFound());
   auto f = ReadFields(in, true);
   if (!f) return std::unexpected(f.error());
+  if (auto refused = DelimiterRefusal(app.settings.mail, *f->local_part))
+    return std::unexpected(Failure::Invalid(*refused));
   const std::string address = *f->local_part + "@" + domain.domain;
   if (address.size() > 255)
     return std::unexpected(Failure::Invalid("the address is longer than 255 bytes"));
@@ -913,6 +915,10 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
         continue;
       }
       row.local_part = stored->substr(0, at);
+    }
+    if (auto refused = DelimiterRefusal(app.settings.mail, row.local_part)) {
+      problem(*refused);
+      continue;
     }
     row.address = row.local_part + "@" + domain.domain;
     if (row.address.size() > 255) {

@@ -1,6 +1,7 @@
 #include "ui/manage/mailserver_files.hpp"
 
 #include <fmt/format.h>
+#include <grp.h>
 
 #include <algorithm>
 #include <array>
@@ -21,8 +22,10 @@ struct FileKind {
   std::string_view as = name;  // its name there
 };
 
-constexpr std::array<FileKind, 12> kFiles{{
+constexpr std::array<FileKind, 16> kFiles{{
+    {"mail-host-setup.sh", "Shell", ""},
     {"main.cf", "Postfix", "/etc/postfix"},
+    {"master.cf", "Postfix", "/etc/postfix"},
     {"virtual_mailbox_domains.cf", "Postfix", kPostfixDir},
     {"virtual_mailbox_maps.cf", "Postfix", kPostfixDir},
     {"virtual_uid_maps.cf", "Postfix", kPostfixDir},
@@ -30,11 +33,26 @@ constexpr std::array<FileKind, 12> kFiles{{
     {"transport_maps.cf", "Postfix", kPostfixDir},
     {"relay_domains.cf", "Postfix", kPostfixDir},
     {"smtpd_sender_login_maps.cf", "Postfix", kPostfixDir},
+    {"recipient_canonical_maps.cf", "Postfix", kPostfixDir},
+    {"99-corvale.conf", "Dovecot 2.3", "/etc/dovecot/conf.d"},
     {"dovecot-sql.conf.ext", "Dovecot 2.3", kDovecotDir},
-    {"auth-sql.conf.ext", "Dovecot 2.3", "/etc/dovecot/conf.d"},
+    {"dovecot-dict-sql.conf.ext", "Dovecot 2.3", kDovecotDir},
     {"dovecot-2.4-sql.conf", "Dovecot 2.4", "/etc/dovecot/conf.d", "auth-sql.conf.ext"},
     {"mail-db-user.sql", "MariaDB", ""},
 }};
+
+// The name of the group `gid` on this host, or the one mail-host-setup.sh gives it: Dovecot names
+// the group of a socket, it takes no number.
+std::string GroupName(std::int64_t gid) {
+  std::vector<char> buffer(16384);
+  group entry{};
+  group* found = nullptr;
+  if (getgrgid_r(static_cast<gid_t>(gid), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && ConfigSafe(found->gr_name)) {
+    return found->gr_name;
+  }
+  return "vmail";
+}
 
 // Postfix and Dovecot keep a low uid from mail unless told otherwise.
 constexpr std::int64_t kPostfixMinimumUid = 100;
@@ -159,19 +177,32 @@ std::expected<std::vector<ServerFile>, base::Error> MailServerFiles(const Settin
       {"dovecot", tmpl::Value(tmpl::Map{{"connect", Text(connect)}})},
       {"dovecot24",
        tmpl::Value(tmpl::Map{{"host", Text(server->host)}, {"port", Text(server->port)}})},
-      {"mail", tmpl::Value(tmpl::Map{
-                   {"root", Text(mail.root)},
-                   {"uid", mail.uid},
-                   {"gid", mail.gid},
-                   {"low_uid",
-                    lowest_uid < kPostfixMinimumUid ? tmpl::Value(lowest_uid) : tmpl::Value(false)},
-                   {"dovecot_low_uid", lowest_uid < kDovecotFirstValidUid ? tmpl::Value(lowest_uid)
-                                                                          : tmpl::Value(false)}})},
+      {"mail",
+       tmpl::Value(tmpl::Map{
+           {"root", Text(mail.root)},
+           {"hostname", Text(mail.hostname)},
+           {"lmtp", mail.delivery == MailSettings::Delivery::kLmtp},
+           {"tls_cert", Text(mail.tls_cert)},
+           {"tls_key", Text(mail.tls_key)},
+           {"delimiter", Text(mail.recipient_delimiter)},
+           {"delimiter_example", Text(mail.recipient_delimiter.substr(0, 1))},
+           {"group", Text(GroupName(mail.gid))},
+           {"uid", mail.uid},
+           {"gid", mail.gid},
+           {"low_uid",
+            lowest_uid < kPostfixMinimumUid ? tmpl::Value(lowest_uid) : tmpl::Value(false)},
+           {"dovecot_low_uid",
+            lowest_uid < kDovecotFirstValidUid ? tmpl::Value(lowest_uid) : tmpl::Value(false)}})},
       {"grant_hosts", tmpl::Value(std::move(grant_hosts))},
       {"local_server", Local(*server)},
       {"postfix_dir", Text(std::string(kPostfixDir))},
       {"postfix_main", Text("/etc/postfix/main.cf")},
       {"dovecot_dir", Text(std::string(kDovecotDir))},
+      {"spool", Text(std::string(kPostfixSpool))},
+      // A bare domain name passes as it is; an address, ".parent" or "*" gives no result.
+      {"domain_keys", Text("regexp:{{/^([^@*.][^@]*)$$/ $${1}}}")},
+      // An address whose domain holds a byte beyond ASCII passes; any other key gives none.
+      {"unicode_keys", Text("regexp:{{/^([^@]+@.*[^ -~].*)$$/ $${1}}}")},
   };
   std::vector<ServerFile> out;
   for (const FileKind& kind : kFiles) {

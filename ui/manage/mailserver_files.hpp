@@ -1,6 +1,8 @@
-// The configuration that lets Postfix and Dovecot read corvale's database: Postfix `mysql:`
-// tables and the main.cf lines that use them, Dovecot 2.3's SQL files and the same as a Dovecot
-// 2.4 block, and the statements that make the read-only login they use. Every file comes from a
+// The configuration of a mail host that serves corvale's database: the script that makes the
+// mail owner and root, Postfix's main.cf (whole, for a fresh Postfix), the submission service's
+// master.cf lines and its `mysql:` tables, Dovecot 2.3's conf.d file (users, LMTP, auth for
+// Postfix, quota, quota-status, the quota dict) and SQL files, the users as a Dovecot 2.4 block,
+// and the statements that make the read-only login they use. Every file comes from a
 // template of ui/manage/files/ filled in from the settings (`dsn`, `mail.*`), so the page, the
 // downloads and the tests see the same text.
 #pragma once
@@ -17,7 +19,7 @@ namespace corvale::ui::manage {
 
 struct ServerFile {
   std::string name;         // "virtual_mailbox_maps.cf": its name in the URL and on disk
-  std::string program;      // "Postfix", "Dovecot 2.3", "Dovecot 2.4", "MariaDB"
+  std::string program;      // "Shell", "Postfix", "Dovecot 2.3", "Dovecot 2.4", "MariaDB"
   std::string destination;  // where it goes: "/etc/postfix/corvale/virtual_mailbox_maps.cf"
   std::string text;
 };
@@ -36,5 +38,7 @@ std::expected<std::vector<ServerFile>, base::Error> MailServerFiles(const Settin
 // Where the files go on the mail host.
 inline constexpr std::string_view kPostfixDir = "/etc/postfix/corvale";
 inline constexpr std::string_view kDovecotDir = "/etc/dovecot";
+// Postfix's queue directory, where Dovecot's LMTP, auth and quota-status services listen.
+inline constexpr std::string_view kPostfixSpool = "/var/spool/postfix";
 
 }  // namespace corvale::ui::manage

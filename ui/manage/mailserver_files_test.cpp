@@ -69,22 +69,35 @@ TEST(MailServerFiles, TheReadOnlyLoginAndThePageThatHidesItsPassword) {
   m.db_password = "Zx9+/=q!";
   const Settings s = With("admin:admin-pw@tcp(127.0.0.1:3306)/postfix", m);
   auto files = Files(s);
-  ASSERT_EQ(files.size(), 12u);
-  for (const char* table : {"virtual_mailbox_domains.cf", "virtual_mailbox_maps.cf",
-                            "virtual_uid_maps.cf", "virtual_gid_maps.cf", "transport_maps.cf",
-                            "relay_domains.cf", "smtpd_sender_login_maps.cf"}) {
+  ASSERT_EQ(files.size(), 16u);
+  for (const char* table :
+       {"virtual_mailbox_domains.cf", "virtual_mailbox_maps.cf", "virtual_uid_maps.cf",
+        "virtual_gid_maps.cf", "transport_maps.cf", "relay_domains.cf",
+        "smtpd_sender_login_maps.cf", "recipient_canonical_maps.cf"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(Setting(files[table], "user"), "mailreader");
     EXPECT_EQ(Setting(files[table], "password"), "Zx9+/=q!");
-    EXPECT_NE(Setting(files[table], "query").find("= '%s'"), std::string::npos);
+    // The key, or its parts (the domain of transport_maps, which Postfix asks by address; the
+    // Unicode domain and local part of recipient_canonical_maps).
+    const std::string query = Setting(files[table], "query");
+    EXPECT_TRUE(query.find("= '%s'") != std::string::npos ||
+                query.find("domain = '%d'") != std::string::npos ||
+                query.find("u.name = '%d' AND m.local_part = '%u'") != std::string::npos)
+        << query;
   }
   EXPECT_EQ(files["mail-db-user.sql"].substr(files["mail-db-user.sql"].find("CREATE")),
             "CREATE USER IF NOT EXISTS 'mailreader'@'localhost' IDENTIFIED BY 'Zx9+/=q!';\n"
             "GRANT SELECT ON `postfix`.`domains` TO 'mailreader'@'localhost';\n"
             "GRANT SELECT ON `postfix`.`mailboxes` TO 'mailreader'@'localhost';\n"
+            "GRANT SELECT ON `postfix`.`domain_unicode` TO 'mailreader'@'localhost';\n"
+            "GRANT SELECT, INSERT, UPDATE, DELETE ON `postfix`.`quota_usage` TO "
+            "'mailreader'@'localhost';\n"
             "CREATE USER IF NOT EXISTS 'mailreader'@'127.0.0.1' IDENTIFIED BY 'Zx9+/=q!';\n"
             "GRANT SELECT ON `postfix`.`domains` TO 'mailreader'@'127.0.0.1';\n"
-            "GRANT SELECT ON `postfix`.`mailboxes` TO 'mailreader'@'127.0.0.1';\n");
+            "GRANT SELECT ON `postfix`.`mailboxes` TO 'mailreader'@'127.0.0.1';\n"
+            "GRANT SELECT ON `postfix`.`domain_unicode` TO 'mailreader'@'127.0.0.1';\n"
+            "GRANT SELECT, INSERT, UPDATE, DELETE ON `postfix`.`quota_usage` TO "
+            "'mailreader'@'127.0.0.1';\n");
   // The dsn's own login appears nowhere.
   for (const auto& [name, text] : files)
     EXPECT_EQ(text.find("admin-pw"), std::string::npos) << name;
@@ -145,9 +158,39 @@ TEST(MailServerFiles, TheLowestUidOfTheMailIsLetThrough) {
     auto files = Files(With("u:p@tcp(127.0.0.1:3306)/postfix", m));
     const std::string what = std::to_string(c.uid) + ", " + std::to_string(c.min_uid);
     EXPECT_EQ(Setting(files["main.cf"], "virtual_minimum_uid"), c.postfix) << what;
-    EXPECT_EQ(Setting(files["auth-sql.conf.ext"], "first_valid_uid"), c.dovecot) << what;
+    EXPECT_EQ(Setting(files["99-corvale.conf"], "first_valid_uid"), c.dovecot) << what;
     EXPECT_EQ(Setting(files["dovecot-2.4-sql.conf"], "first_valid_uid"), c.dovecot) << what;
   }
+}
+
+// Who delivers: Dovecot's LMTP with the quota check at RCPT by default, Postfix's virtual
+// without; the delimiter the same for both programs, or none at all.
+TEST(MailServerFiles, TheDeliveryAndTheDelimiterAsBothProgramsReadThem) {
+  MailSettings m;
+  auto lmtp = Files(With("u:p@tcp(127.0.0.1:3306)/postfix", m));
+  EXPECT_EQ(Setting(lmtp["main.cf"], "virtual_transport"), "lmtp:unix:private/dovecot-lmtp");
+  EXPECT_EQ(Setting(lmtp["main.cf"], "smtpd_recipient_restrictions"),
+            "check_policy_service unix:private/quota-status");
+  EXPECT_EQ(Setting(lmtp["main.cf"], "recipient_delimiter"), "+");
+  EXPECT_EQ(Setting(lmtp["99-corvale.conf"], "recipient_delimiter"), "+");
+  EXPECT_NE(lmtp["99-corvale.conf"].find("unix_listener /var/spool/postfix/private/dovecot-lmtp"),
+            std::string::npos);
+  m.delivery = MailSettings::Delivery::kVirtual;
+  m.recipient_delimiter = "";
+  auto virt = Files(With("u:p@tcp(127.0.0.1:3306)/postfix", m));
+  EXPECT_EQ(Setting(virt["main.cf"], "virtual_transport"), "virtual");
+  EXPECT_EQ(Setting(virt["main.cf"], "smtpd_recipient_restrictions"), "(none)");
+  EXPECT_EQ(Setting(virt["main.cf"], "recipient_delimiter"), "(none)");
+  // Dovecot's own default is "+": it is turned off in so many words.
+  EXPECT_NE(virt["99-corvale.conf"].find("\nrecipient_delimiter = \n"), std::string::npos);
+
+  m.recipient_delimiter = "+-";
+  EXPECT_EQ(DelimiterRefusal(m, "ann"), std::nullopt);
+  EXPECT_NE(DelimiterRefusal(m, "no-reply").value_or("").find("mail.recipient_delimiter"),
+            std::string::npos);
+  EXPECT_TRUE(DelimiterRefusal(m, "a+b"));
+  m.recipient_delimiter = "";
+  EXPECT_EQ(DelimiterRefusal(m, "a+b"), std::nullopt);
 }
 
 TEST(MailServerFiles, ADatabaseTheFilesCannotCarryIsRefusedWithoutShowingThePassword) {
@@ -214,6 +257,13 @@ TEST(MailSettings, ReadAndChecked) {
       {{{"mail.db_user", "reader"}}, "go together"},
       {{{"mail.db_user", "re ader"}, {"mail.db_password", "pw"}}, "setting mail.db_user"},
       {{{"mail.db_user", "reader"}, {"mail.db_password", "p'w-secret"}}, "mail.db_password"},
+      {{{"mail.delivery", "dovecot"}}, "setting mail.delivery: want lmtp or virtual"},
+      {{{"mail.hostname", "mail_host"}}, "setting mail.hostname"},
+      {{{"mail.hostname", "-mail.example"}}, "setting mail.hostname"},
+      {{{"mail.tls_cert", "cert.pem"}}, "setting mail.tls_cert"},
+      {{{"mail.tls_key", "/etc/../key"}}, "setting mail.tls_key"},
+      {{{"mail.recipient_delimiter", "$"}}, "setting mail.recipient_delimiter"},
+      {{{"mail.recipient_delimiter", "+-+-+-+-+"}}, "setting mail.recipient_delimiter"},
   };
   for (const auto& c : bad) {
     auto got = load(c.values);

@@ -30,11 +30,17 @@ std::expected<nlohmann::json, Failure> MailServerSetup(App& app, const Actor& ac
   if (auto denied = SuperOnly(actor)) return std::unexpected(*denied);
   const MailSettings& mail = app.settings.mail;
   nlohmann::json out;
-  nlohmann::json settings = {{"root", mail.root},
-                             {"uid", mail.uid},
-                             {"gid", mail.gid},
-                             {"min_uid", mail.min_uid},
-                             {"own_login", mail.db_user.has_value()}};
+  nlohmann::json settings = {
+      {"root", mail.root},
+      {"uid", mail.uid},
+      {"gid", mail.gid},
+      {"min_uid", mail.min_uid},
+      {"own_login", mail.db_user.has_value()},
+      {"delivery", mail.delivery == MailSettings::Delivery::kLmtp ? "lmtp" : "virtual"},
+      {"hostname", mail.hostname},
+      {"tls_cert", mail.tls_cert},
+      {"tls_key", mail.tls_key},
+      {"recipient_delimiter", mail.recipient_delimiter}};
   if (mail.db_user) settings["db_user"] = *mail.db_user;
   out["settings"] = std::move(settings);
 

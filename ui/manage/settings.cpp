@@ -1,6 +1,9 @@
 #include "ui/manage/settings.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 
@@ -44,7 +47,11 @@ std::expected<Settings, base::Error> LoadSettings(const Lookup& lookup,
     }
     s.setup_password = std::move(*pw);
   }
-  auto mail = LoadMailSettings(lookup);
+  // Postfix's own default for myhostname is the machine's name too.
+  char machine[256] = {};
+  if (gethostname(machine, sizeof machine - 1) != 0 || machine[0] == '\0')
+    std::snprintf(machine, sizeof machine, "localhost");
+  auto mail = LoadMailSettings(lookup, machine);
   if (!mail) return std::unexpected(mail.error());
   s.mail = std::move(*mail);
   return s;
