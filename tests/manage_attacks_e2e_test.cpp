@@ -249,6 +249,40 @@ TEST(ManageAttacks, AnAttackerDoesNotLockTheOwnerOut) {
   EXPECT_EQ(BasicFrom(s, "127.0.0.32", "ann", "ann-pass-123").status, 200);
 }
 
+// Usernames are one name whatever their letter case: made in one case, refused in another, and
+// signed in with any; the throttle counts the guesses of every spelling together; an account
+// stored before usernames were folded keeps its spelling.
+TEST(ManageAttacks, UsernamesDifferingInLetterCaseAreOneAccount) {
+  ManageServer s("attack_username_case");
+  s.SetUp();
+  const auto create = [&](const std::string& name) {
+    return s.Api("POST", "/api/v1/accounts", "root", "root-pass-123",
+                 {{"username", name}, {"password", "ops-pass-123"}});
+  };
+  const Reply made = create("Ops.Ärger");
+  ASSERT_EQ(made.status, 201) << made.body;
+  EXPECT_EQ(made.json()["username"], "ops.ärger");
+  for (const std::string variant : {"ops.ärger", "OPS.ÄRGER", "ops.a\xCC\x88rger"}) {
+    const Reply again = create(variant);
+    EXPECT_EQ(again.status, 409) << variant << ": " << again.body;
+  }
+  EXPECT_EQ(Count(s, "SELECT COUNT(*) FROM accounts WHERE username LIKE 'ops%'"), 1);
+  for (const std::string variant : {"ops.ärger", "OPS.ÄRGER", "Ops.Ärger"}) {
+    EXPECT_EQ(BasicFrom(s, "127.0.0.5", variant, "ops-pass-123").status, 200) << variant;
+  }
+  EXPECT_EQ(s.Api("GET", "/api/v1/accounts/OPS.%C3%84RGER", "root", "root-pass-123").status, 200);
+
+  // Five wrong guesses, each in another spelling, and the sixth waits.
+  for (const std::string variant : {"ROOT", "Root", "rOOT", "root", "RoOt"}) {
+    EXPECT_EQ(BasicFrom(s, "127.0.0.6", variant, "guess").status, 401) << variant;
+  }
+  EXPECT_EQ(BasicFrom(s, "127.0.0.6", "rooT", "guess").status, 429);
+
+  // An account stored with capitals (by an earlier version, or by hand) signs in as spelled.
+  s.Sql("UPDATE accounts SET username = 'Legacy' WHERE username = 'ops.ärger'");
+  EXPECT_EQ(BasicFrom(s, "127.0.0.7", "Legacy", "ops-pass-123").status, 200);
+}
+
 TEST(ManageAttacks, CorrectCredentialsArrivingTogetherAreNeverCountedAsFailures) {
   ManageServer s("attack_together");
   s.SetUp();
@@ -346,7 +380,7 @@ TEST(ManageAttacks, AFailedSignInLogsNoTextThatNamesNoAccount) {
       PostForm(s, "127.0.0.1", b, "/login", LoginFields(b, "correct-horse-battery", "x")).status,
       401);
   EXPECT_EQ(s.Api("GET", "/api/v1/session", "Tr0ub4dor&3", "x").status, 401);
-  // A username that exists is kept; usernames are compared exactly.
+  // A username that names an account is kept as typed, in any letter case.
   EXPECT_EQ(s.Api("GET", "/api/v1/session", "root", "not-it").status, 401);
   EXPECT_EQ(s.Api("GET", "/api/v1/session", "ROOT", "not-it").status, 401);
   EXPECT_EQ(Count(s,
@@ -360,7 +394,7 @@ TEST(ManageAttacks, AFailedSignInLogsNoTextThatNamesNoAccount) {
     std::string key, value, via;
   } want[] = {
       // newest first
-      {"username_digest", auth::Digest(key, "ROOT"), "basic"},  // names no account
+      {"username", "ROOT", "basic"},
       {"username", "root", "basic"},
       {"username_digest", auth::Digest(key, "Tr0ub4dor&3"), "basic"},
       {"username_digest", auth::Digest(key, "correct-horse-battery"), "page"},

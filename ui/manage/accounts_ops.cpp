@@ -101,10 +101,12 @@ std::expected<void, Failure> RaiseGeneration(App& app, const Actor& actor,
 
 }  // namespace
 
-std::expected<std::string, Error> CheckUsername(std::string_view field, std::string_view v) {
+std::expected<std::string, Error> CheckUsername(std::string_view field, std::string_view typed) {
+  if (!ValidUtf8(typed)) return std::unexpected(FieldError(field, "must be UTF-8 text"));
+  const std::string folded = FoldUsername(typed);
+  const std::string_view v = folded;
   if (v.empty() || v.size() > 255)
     return std::unexpected(FieldError(field, "must have 1 to 255 bytes"));
-  if (!ValidUtf8(v)) return std::unexpected(FieldError(field, "must be UTF-8 text"));
   if (HasControl(v)) return std::unexpected(FieldError(field, "must not hold control characters"));
   for (const char c : v) {
     if (c == ':') return std::unexpected(FieldError(field, "must not hold \":\""));
@@ -113,7 +115,16 @@ std::expected<std::string, Error> CheckUsername(std::string_view field, std::str
   if (v.front() == ' ' || v.back() == ' ') {
     return std::unexpected(FieldError(field, "must not begin or end with a space"));
   }
-  return std::string(v);
+  return folded;
+}
+
+std::expected<std::optional<store::Account>, Error> FindAccount(
+    const store::AccountClient& accounts, std::string_view typed) {
+  auto exact = accounts.GetByUsername(typed);
+  if (!exact || *exact) return exact;
+  const std::string folded = FoldUsername(typed);
+  if (folded == typed) return exact;
+  return accounts.GetByUsername(folded);
 }
 
 std::expected<void, Error> CheckPassword(std::string_view field, std::string_view v) {
@@ -215,7 +226,7 @@ std::expected<store::Page<store::Account>, Failure> ListAccounts(App& app, const
 std::expected<nlohmann::json, Failure> GetAccount(App& app, const Actor& actor,
                                                   std::string_view username) {
   if (!actor.MayAccounts()) return std::unexpected(Failure::NotFound());
-  auto a = app.store->Account.GetByUsername(username);
+  auto a = FindAccount(app.store->Account, username);
   if (!a) return std::unexpected(StoreFailure(a.error()));
   if (!*a) return std::unexpected(Failure::NotFound());
   auto ids = app.store->Account.DomainIds((*a)->id);
@@ -277,7 +288,7 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
   if (!actor.MayAccounts()) return std::unexpected(Failure::NotFound());
   auto f = ReadFields(in);
   if (!f) return std::unexpected(f.error());
-  auto current = app.store->Account.GetByUsername(username);
+  auto current = FindAccount(app.store->Account, username);
   if (!current) return std::unexpected(StoreFailure(current.error()));
   if (!*current) return std::unexpected(Failure::NotFound());
   const std::int64_t id = (*current)->id;
@@ -398,7 +409,7 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
 std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor,
                                            std::string_view username) {
   if (!actor.MayAccounts()) return std::unexpected(Failure::NotFound());
-  auto current = app.store->Account.GetByUsername(username);
+  auto current = FindAccount(app.store->Account, username);
   if (!current) return std::unexpected(StoreFailure(current.error()));
   if (!*current) return std::unexpected(Failure::NotFound());
   const std::int64_t id = (*current)->id;
@@ -430,7 +441,7 @@ std::expected<void, Failure> DeleteAccount(App& app, const Actor& actor,
 
 std::expected<void, Failure> EndSessions(App& app, const Actor& actor, std::string_view username) {
   if (!actor.MayAccounts()) return std::unexpected(Failure::NotFound());
-  auto current = app.store->Account.GetByUsername(username);
+  auto current = FindAccount(app.store->Account, username);
   if (!current) return std::unexpected(StoreFailure(current.error()));
   if (!*current) return std::unexpected(Failure::NotFound());
   return RaiseGeneration(app, actor, **current, "account.sessions_end");

@@ -22,9 +22,16 @@ namespace corvale::ui::manage {
 
 // The rules of an administrator's username: 1 to 255 bytes of valid UTF-8, no control
 // characters (C0, DEL or C1), no ":" (HTTP Basic ends the username at the first one), no "/" (its
-// page and API address is /accounts/USERNAME), no white space at either end. Fails naming the field
-// `field`.
+// page and API address is /accounts/USERNAME), no white space at either end. Gives the stored
+// form, folded to lower case (FoldUsername), so that no two accounts differ by letter case only.
+// Fails naming the field `field`.
 std::expected<std::string, base::Error> CheckUsername(std::string_view field, std::string_view v);
+
+// The account a typed username names: the one stored with exactly that text (accounts made
+// before usernames were folded keep their spelling), else the one stored with its folded form,
+// so that "Admin" and "ADMIN" reach "admin".
+std::expected<std::optional<store::Account>, base::Error> FindAccount(
+    const store::AccountClient& accounts, std::string_view typed);
 // The rules of a password: 8 to 1024 bytes, no NUL byte.
 std::expected<void, base::Error> CheckPassword(std::string_view field, std::string_view v);
 

@@ -12,7 +12,9 @@
 #include "lib/auth/token.hpp"
 #include "lib/http/form.hpp"
 #include "lib/http/headers.hpp"
+#include "ui/manage/accounts_ops.hpp"
 #include "ui/manage/audit.hpp"
+#include "ui/manage/names.hpp"
 
 namespace corvale::ui::manage {
 namespace {
@@ -103,13 +105,13 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
   // client that the throttle makes wait may not use them either, or it could try guesses
   // against them at any rate.
   if (auto seen = app.verified.Find(credential_digest, now)) {
-    if (const auto waits = app.throttle.Waits(cred.username, address, now); !waits.allowed) {
+    if (const auto waits = app.throttle.Waits(FoldUsername(cred.username), address, now); !waits.allowed) {
       return std::unexpected(throttled(waits));
     }
     if (now - seen->checked < VerifiedCredentials::kRecheck) return ActorFor(app, seen->account);
     auto found = app.store->Sessions.GetAccount(seen->account.id);
     if (!found) return std::unexpected(StoreFailure(found.error()));
-    if (*found && (*found)->account.active && (*found)->account.username == cred.username &&
+    if (*found && (*found)->account.active && seen->account.username == (*found)->account.username &&
         AccountFingerprint(app, (*found)->account, (*found)->generation) == seen->fingerprint) {
       seen->account = (*found)->account;
       seen->checked = now;
@@ -118,9 +120,9 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
     }
     app.verified.Forget(credential_digest);
   }
-  auto account = app.store->Account.GetByUsername(cred.username);
+  auto account = FindAccount(app.store->Account, cred.username);
   if (!account) return std::unexpected(StoreFailure(account.error()));
-  auth::Throttle::Attempt attempt = app.throttle.Admit(cred.username, address, now);
+  auth::Throttle::Attempt attempt = app.throttle.Admit(FoldUsername(cred.username), address, now);
   if (!attempt.allowed()) {
     return std::unexpected(attempt.decision().busy ? busy : throttled(attempt.decision()));
   }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "store/json.hpp"
+#include "ui/manage/accounts_ops.hpp"
 #include "ui/manage/bounded_json.hpp"
 #include "ui/manage/names.hpp"
 #include "ui/manage/ops.hpp"
@@ -26,7 +27,7 @@ std::expected<nlohmann::json, Failure> ListLog(App& app, const Actor& actor, con
     // A name that no account has matches no entry: the list is empty, as it is for an account
     // that did nothing the caller may see, so the filter tells no one whether an account exists
     // (the same statements run either way).
-    auto a = app.store->Account.GetByUsername(f.account);
+    auto a = FindAccount(app.store->Account, f.account);
     if (!a) return std::unexpected(StoreFailure(a.error()));
     q.where.push_back({"account_id", *a ? (*a)->id : std::int64_t{-1}});
   }

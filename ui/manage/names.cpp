@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <idn2.h>
+#include <unicase.h>
+#include <uninorm.h>
 
 #include <cstdlib>
 #include <memory>
@@ -20,6 +22,17 @@ bool IsLdh(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || 
 base::Error Bad(std::string_view why) { return base::Error(std::string(why)); }
 
 }  // namespace
+
+std::string FoldUsername(std::string_view username) {
+  if (!ValidUtf8(username)) return std::string(username);
+  std::size_t length = 0;
+  uint8_t* folded = u8_tolower(reinterpret_cast<const uint8_t*>(username.data()), username.size(),
+                               nullptr, UNINORM_NFC, nullptr, &length);
+  if (folded == nullptr) return std::string(username);
+  std::string out(reinterpret_cast<const char*>(folded), length);
+  std::free(folded);
+  return out;
+}
 
 bool HasControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {

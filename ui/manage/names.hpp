@@ -39,6 +39,10 @@ std::string UnicodeDomain(std::string_view stored);
 // reach into another directory of the maildir), at most 64 octets.
 std::expected<std::string, base::Error> NormalizeLocalPart(std::string_view local_part);
 
+// The stored form of an administrator's username: lower case (Unicode's, in composed form, so
+// "ÄNN", "änn" and "a\u0308nn" are one name). Text that is not UTF-8 comes back unchanged.
+std::string FoldUsername(std::string_view username);
+
 // Whether `transport` is a Postfix transport that a map look-up can return whole: 1 to 255
 // octets of printable ASCII without white space, quotes, backslashes or control characters
 // ("virtual", "lmtp:unix:private/dovecot-lmtp", "smtp:[mx.example.net]:25").

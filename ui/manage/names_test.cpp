@@ -138,5 +138,20 @@ TEST(Names, FreeTextHoldsNoControlCharacter) {
   }
 }
 
+TEST(Names, UsernamesFoldToOneLowerCaseComposedForm) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"Admin", "admin"},
+      {"ADMIN", "admin"},
+      {"ops-team.2", "ops-team.2"},
+      {"ÄNN", "änn"},
+      {"a\xCC\x88nn", "änn"},  // a + combining diaeresis composes to ä
+      {"ΣΟΦΊΑ", "σοφία"},
+      {"\xFF", "\xFF"},  // not UTF-8: left as it is, for the check to refuse
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldUsername(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace corvale::ui::manage

@@ -2,6 +2,7 @@
 
 #include "store/json.hpp"
 #include "ui/manage/accounts_ops.hpp"
+#include "ui/manage/names.hpp"
 #include "ui/manage/pages.hpp"
 #include "ui/manage/request.hpp"
 
@@ -57,7 +58,7 @@ void POSTLogin(http::Context& c, App& app) {
   const std::string password(form->GetOr("password"));
   const std::string address = ClientAddress(c);
   auth::Throttle::Attempt attempt =
-      app.throttle.Admit(username, address, std::chrono::steady_clock::now());
+      app.throttle.Admit(FoldUsername(username), address, std::chrono::steady_clock::now());
   if (attempt.decision().busy) {
     return LoginPage(c, app, 503, username, "The server is busy; please try again.", next);
   }
@@ -69,7 +70,7 @@ void POSTLogin(http::Context& c, App& app) {
                          std::to_string(retry_after.count()) + " seconds.",
                      next);
   }
-  auto account = app.store->Account.GetByUsername(username);
+  auto account = FindAccount(app.store->Account, username);
   if (!account) return PageFailure(c, nullptr, StoreFailure(account.error()));
   auto signed_in = CheckSignIn(app, attempt, *account, username, password, address, "page");
   if (!signed_in) {
