@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <regex>
 #include <vector>
 
+#include "lib/base/quote.hpp"
 #include "lib/mysql/error_code.hpp"
 
 namespace corvale::ui::manage {
@@ -30,6 +32,17 @@ Failure StoreFailure(const base::Error& error) {
             "the database lacks a table or column of the management mode; run corvale install "
             "with ui.manage on",
             {}};
+  }
+  // A unique key that another change filled first, between this change's own check and its
+  // write (two servers, or two nodes of a cluster, at the same moment): the name is taken.
+  if (number == mysql::kDuplicateEntry) {
+    static const std::regex entry("Duplicate entry '(.*)' for key '([^']*)'");
+    std::smatch m;
+    const std::string text = error.message();
+    if (std::regex_search(text, m, entry)) {
+      return {409, fmt::format("{} exists already", base::quote(m[1].str())), {}};
+    }
+    return {409, "the name exists already", {}};
   }
   return {500, error.message(), {}};
 }
