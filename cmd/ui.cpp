@@ -163,8 +163,12 @@ std::expected<void, base::Error> ui(cli::Command&, std::span<const std::string>)
   engine->SetHtmlRenderer(ui::handler::HtmlRenderer(render::TemplateRenderer(set)));
 
   engine->Static("/assets/", "./assets/");
-  engine->GET("/", {"ui/handler.GETIndex", ui::handler::GETIndex});
-  if (app) ui::manage::Register(*engine, app);
+  // With management on, "/" leads to the management pages instead of the greeting page.
+  if (app) {
+    ui::manage::Register(*engine, app);
+  } else {
+    engine->GET("/", {"ui/handler.GETIndex", ui::handler::GETIndex});
+  }
 
   if (uiAddr.size() >= 4 && uiAddr.starts_with("tcp:")) {
     const std::string address = uiAddr.substr(4);

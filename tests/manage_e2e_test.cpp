@@ -97,6 +97,12 @@ TEST(Manage, SignInSessionsAndWhatEndsThem) {
   EXPECT_NE(page.header("content-security-policy").find("https://cdn.jsdelivr.net"),
             std::string::npos);
   EXPECT_NE(page.body.find("Sign out root"), std::string::npos);
+  // "/" leads a signed-in administrator home, anyone else to the sign-in page.
+  const Reply home = s.Page(b, "GET", "/");
+  EXPECT_EQ(home.status, 303);
+  EXPECT_EQ(home.header("location"), "/domains");
+  Browser stranger;
+  EXPECT_EQ(s.Page(stranger, "GET", "/").header("location"), "/login");
 
   // A tampered cookie, and one expired (made with the server's key, as it would have made it).
   const std::string cookie = b.cookies["corvale_session"];
@@ -525,7 +531,9 @@ TEST(Manage, TheDatabaseMayGoAndComeBackUnderARunningServer) {
       << down.body;
   Browser b;
   EXPECT_EQ(s.Page(b, "GET", "/login").status, 200);  // the form needs no database
-  EXPECT_EQ(s.Send("GET", "/").status, 200);          // nor the index page
+  const Reply root = s.Send("GET", "/");  // nor "/", which leads there
+  EXPECT_EQ(root.status, 303);
+  EXPECT_EQ(root.header("location"), "/login");
   start();
   EXPECT_EQ(s.Api("GET", "/api/v1/accounts", "root", "root-pass-123").status, 200);
   run({.args = {source_dir() + "/scripts/testdb", "stop", dir.path() + "/db"},
@@ -535,8 +543,10 @@ TEST(Manage, TheDatabaseMayGoAndComeBackUnderARunningServer) {
 TEST(Manage, DebugModeListsTheNewRoutesAfterTheDescribedOnes) {
   ManageServer s("manage_debug", {}, {"--debug"});
   const std::string out = s.process().out();
+  // With management on, "/" is management's own: the greeting page is not served.
+  EXPECT_EQ(out.find("ui/handler.GETIndex"), std::string::npos) << out;
   const auto index =
-      out.find("GET    /                         --> ui/handler.GETIndex (3 handlers)");
+      out.find("GET    /                         --> ui/manage.GETRoot (3 handlers)");
   const auto login =
       out.find("GET    /login                    --> ui/manage.GETLogin (3 handlers)");
   ASSERT_NE(index, std::string::npos) << out;

@@ -36,6 +36,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
     return http::Handler{"ui/manage." + std::string(name),
                          [app, fn](http::Context& c) { fn(c, *app); }};
   };
+  e.GET("/", h("GETRoot", GETRoot));
   e.GET("/login", h("GETLogin", GETLogin));
   e.POST("/login", h("POSTLogin", POSTLogin), kMaxFormBody);
   e.POST("/logout", h("POSTLogout", POSTLogout), kMaxFormBody);

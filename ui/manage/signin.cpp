@@ -37,6 +37,13 @@ void SetupPage(http::Context& c, App& app, int status, std::string_view username
 
 }  // namespace
 
+void GETRoot(http::Context& c, App& app) {
+  if (http::CookieOf(c.request(), kSessionCookie)) {
+    if (auto actor = PageActor(c, app, nullptr)) return SeeOther(c, NextPage(""));
+  }
+  SeeOther(c, "/login");
+}
+
 void GETLogin(http::Context& c, App& app) {
   auto query = Query(c);
   const std::string next = query ? std::string(query->GetOr("next")) : std::string();

@@ -13,6 +13,8 @@
 
 namespace corvale::ui::manage {
 
+// "/" with management on: a signed-in administrator's home, anyone else's sign-in page.
+void GETRoot(http::Context& c, App& app);
 void GETLogin(http::Context& c, App& app);
 void POSTLogin(http::Context& c, App& app);
 void POSTLogout(http::Context& c, App& app);
