@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "lib/auth/digest.hpp"
 #include "lib/auth/key.hpp"
@@ -14,6 +17,13 @@
 
 namespace corvale::testing {
 namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
 
 using namespace std::chrono_literals;
 
@@ -94,8 +104,24 @@ TEST(Manage, SignInSessionsAndWhatEndsThem) {
   EXPECT_EQ(page.header("x-frame-options"), "DENY");
   EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(page.header("cache-control"), "no-store");
-  EXPECT_NE(page.header("content-security-policy").find("https://cdn.jsdelivr.net"),
-            std::string::npos);
+  // Everything the page loads comes from this server: the policy names no other, the page
+  // links none, and the toolkit it links is served as the system's package has it.
+  const std::string policy = page.header("content-security-policy");
+  EXPECT_EQ(policy.find("http"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("style-src 'self';"), std::string::npos) << policy;
+  EXPECT_EQ(page.body.find("https://"), std::string::npos) << page.body;
+  for (const auto& [link, file, type] :
+       {std::tuple{"/manage/assets/bootstrap.min.css", "css/bootstrap.min.css", "text/css"},
+        std::tuple{"/manage/assets/bootstrap.bundle.min.js", "js/bootstrap.bundle.min.js",
+                   "text/javascript"}}) {
+    EXPECT_NE(page.body.find(std::string("\"") + link + "\""), std::string::npos) << link;
+    const Reply asset = s.Send("GET", link);
+    EXPECT_EQ(asset.status, 200) << link;
+    EXPECT_TRUE(asset.header("content-type").starts_with(type)) << asset.header("content-type");
+    EXPECT_EQ(asset.body, ReadFile(std::string("/usr/share/javascript/bootstrap5/") + file)) << link;
+  }
+  EXPECT_EQ(s.Send("GET", "/manage/assets/..%2Fcss%2Fbootstrap.min.css").status, 404);
+  EXPECT_EQ(s.Send("GET", "/manage/assets/bootstrap.css").status, 404);
   EXPECT_NE(page.body.find("Sign out root"), std::string::npos);
   // "/" leads a signed-in administrator home, anyone else to the sign-in page.
   const Reply home = s.Page(b, "GET", "/");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/http/form.hpp"
+#include "ui/manage/page_assets.hpp"
 #include "render/page_context.hpp"
 
 namespace corvale::ui::manage {
@@ -45,6 +46,27 @@ bool LocalPath(std::string_view path) {
   if (!path.starts_with('/') || path.starts_with("//")) return false;
   return std::all_of(path.begin(), path.end(),
                      [](char ch) { return ch >= 0x20 && ch <= 0x7e && ch != '\\'; });
+}
+
+void GETPageAsset(http::Context& c) {
+  static constexpr struct {
+    std::string_view name, path, type;
+  } kAssets[] = {
+      {"bootstrap.min.css", "css/bootstrap.min.css", "text/css; charset=utf-8"},
+      {"bootstrap.bundle.min.js", "js/bootstrap.bundle.min.js", "text/javascript; charset=utf-8"},
+  };
+  const std::string_view name = c.Param("name");
+  for (const auto& asset : kAssets) {
+    if (asset.name != name) continue;
+    auto body = PageAssets().Open(asset.path);
+    if (!body) break;
+    SecurityHeaders(c, false);
+    // The same for every page and every administrator; it changes only with the program.
+    c.Header("Cache-Control", "public, max-age=86400");
+    c.Data(200, asset.type, *body);
+    return;
+  }
+  PageFailure(c, nullptr, Failure::NotFound());
 }
 
 void PageFailure(http::Context& c, const Actor* actor, const Failure& f) {

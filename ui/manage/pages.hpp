@@ -26,6 +26,10 @@ struct PageView {
 // Answers `status` with the page, for `actor` (null before sign-in), with the security headers.
 void RenderPage(http::Context& c, int status, const Actor* actor, PageView view);
 
+// The pages' stylesheet and script (PageAssets), at /manage/assets/NAME: NAME is one of
+// "bootstrap.min.css" and "bootstrap.bundle.min.js"; anything else is not found.
+void GETPageAsset(http::Context& c);
+
 // A redirect to `location` (a path of this server) with 303, so the browser follows with GET.
 void SeeOther(http::Context& c, std::string_view location);
 

@@ -116,9 +116,8 @@ void SecurityHeaders(http::Context& c, bool signed_in) {
   c.Header("X-Content-Type-Options", "nosniff");
   c.Header("Referrer-Policy", "same-origin");
   c.Header("Content-Security-Policy",
-           "default-src 'none'; script-src 'self' https://cdn.jsdelivr.net; "
-           "style-src 'self' https://cdn.jsdelivr.net; img-src 'self' data:; "
-           "font-src 'self' https://cdn.jsdelivr.net; connect-src 'self'; form-action 'self'; "
+           "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+           "font-src 'self'; connect-src 'self'; form-action 'self'; "
            "frame-ancestors 'none'; base-uri 'none'");
   if (signed_in) c.Header("Cache-Control", "no-store");
 }

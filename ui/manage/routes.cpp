@@ -8,6 +8,7 @@
 #include "ui/manage/log.hpp"
 #include "ui/manage/mailboxes.hpp"
 #include "ui/manage/mailserver.hpp"
+#include "ui/manage/pages.hpp"
 #include "ui/manage/signin.hpp"
 
 namespace corvale::ui::manage {
@@ -37,6 +38,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
                          [app, fn](http::Context& c) { fn(c, *app); }};
   };
   e.GET("/", h("GETRoot", GETRoot));
+  e.GET("/manage/assets/:name", http::Handler{"ui/manage.GETPageAsset", GETPageAsset});
   e.GET("/login", h("GETLogin", GETLogin));
   e.POST("/login", h("POSTLogin", POSTLogin), kMaxFormBody);
   e.POST("/logout", h("POSTLogout", POSTLogout), kMaxFormBody);
