@@ -164,6 +164,18 @@ TEST(ManageBrowser, TheMailServerSetupShowsTheFilesAndCreatesTheIndexes) {
   // The page hides the password that the downloads hold.
   EXPECT_EQ(page.find("reader-pass-77"), std::string::npos);
   EXPECT_NE(page.find("password = ********"), std::string::npos);
+  // Every file wraps within its column; each has a Copy button, which corvale's own script (the
+  // page's policy lets no other run) answers on its label.
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('pre')].filter(p => p.scrollWidth > "
+                   "p.clientWidth).length"),
+            0);
+  EXPECT_EQ(b.Eval("document.querySelectorAll('pre').length"),
+            b.Eval("document.querySelectorAll('button[data-copy]').length"));
+  EXPECT_EQ(b.Eval("(async () => { const button = document.querySelector('button[data-copy]'); "
+                   "button.click(); for (let i = 0; i < 1000 && !button.dataset.state; ++i) "
+                   "await new Promise(r => setTimeout(r, 10)); return 'state' in button.dataset; })()"),
+            true);
+  EXPECT_NE(page.find("add it at the end of /etc/postfix/master.cf"), std::string::npos) << page;
   b.Screenshot(Artefact("manage-mailserver.png"));
 
   b.ClickAndWait("main form[action='/setup/mailserver/indexes'] button");

@@ -10,4 +10,8 @@ namespace corvale::ui::manage {
 // The tree; it lives as long as the program.
 const tmpl::FileTree& PageAssets();
 
+// corvale's own stylesheet and script beside them: assets/corvale.css and assets/corvale.js of
+// ui/manage/.
+const tmpl::FileTree& OwnPageAssets();
+
 }  // namespace corvale::ui::manage

@@ -49,16 +49,21 @@ bool LocalPath(std::string_view path) {
 }
 
 void GETPageAsset(http::Context& c) {
-  static constexpr struct {
-    std::string_view name, path, type;
+  static const struct {
+    std::string_view name;
+    const tmpl::FileTree& tree;
+    std::string_view path, type;
   } kAssets[] = {
-      {"bootstrap.min.css", "css/bootstrap.min.css", "text/css; charset=utf-8"},
-      {"bootstrap.bundle.min.js", "js/bootstrap.bundle.min.js", "text/javascript; charset=utf-8"},
+      {"bootstrap.min.css", PageAssets(), "css/bootstrap.min.css", "text/css; charset=utf-8"},
+      {"bootstrap.bundle.min.js", PageAssets(), "js/bootstrap.bundle.min.js",
+       "text/javascript; charset=utf-8"},
+      {"corvale.css", OwnPageAssets(), "assets/corvale.css", "text/css; charset=utf-8"},
+      {"corvale.js", OwnPageAssets(), "assets/corvale.js", "text/javascript; charset=utf-8"},
   };
   const std::string_view name = c.Param("name");
   for (const auto& asset : kAssets) {
     if (asset.name != name) continue;
-    auto body = PageAssets().Open(asset.path);
+    auto body = asset.tree.Open(asset.path);
     if (!body) break;
     SecurityHeaders(c, false);
     // The same for every page and every administrator; it changes only with the program.

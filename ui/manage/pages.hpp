@@ -27,7 +27,8 @@ struct PageView {
 void RenderPage(http::Context& c, int status, const Actor* actor, PageView view);
 
 // The pages' stylesheet and script (PageAssets), at /manage/assets/NAME: NAME is one of
-// "bootstrap.min.css" and "bootstrap.bundle.min.js"; anything else is not found.
+// "bootstrap.min.css", "bootstrap.bundle.min.js", "corvale.css" and "corvale.js"; anything else
+// is not found.
 void GETPageAsset(http::Context& c);
 
 // A redirect to `location` (a path of this server) with 303, so the browser follows with GET.
