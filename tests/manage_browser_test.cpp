@@ -171,10 +171,11 @@ TEST(ManageBrowser, TheMailServerSetupShowsTheFilesAndCreatesTheIndexes) {
             0);
   EXPECT_EQ(b.Eval("document.querySelectorAll('pre').length"),
             b.Eval("document.querySelectorAll('button[data-copy]').length"));
-  EXPECT_EQ(b.Eval("(async () => { const button = document.querySelector('button[data-copy]'); "
-                   "button.click(); for (let i = 0; i < 1000 && !button.dataset.state; ++i) "
-                   "await new Promise(r => setTimeout(r, 10)); return 'state' in button.dataset; })()"),
-            true);
+  EXPECT_EQ(
+      b.Eval("(async () => { const button = document.querySelector('button[data-copy]'); "
+             "button.click(); for (let i = 0; i < 1000 && !button.dataset.state; ++i) "
+             "await new Promise(r => setTimeout(r, 10)); return 'state' in button.dataset; })()"),
+      true);
   EXPECT_NE(page.find("add it at the end of /etc/postfix/master.cf"), std::string::npos) << page;
   b.Screenshot(Artefact("manage-mailserver.png"));
 
@@ -189,6 +190,77 @@ TEST(ManageBrowser, TheMailServerSetupShowsTheFilesAndCreatesTheIndexes) {
   EXPECT_EQ(s.Sql("SELECT COUNT(*) FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = "
                   "DATABASE() AND INDEX_NAME IN ('domain', 'username') AND NON_UNIQUE = 0"),
             "2\n");
+}
+
+// The log as an operator reads it: a change as field: old → new, a long value cut with a way to
+// see it whole and no wider than the page, and filters that offer what exists (the
+// administrators only to a super administrator).
+TEST(ManageBrowser, TheLogReadsAsChangesAndStaysWithinThePage) {
+  const std::string program = FindChromium();
+  ASSERT_FALSE(program.empty()) << "chromium is not on the PATH: scripts/deps installs it";
+  ManageServer s("manage_browser_log");
+  s.SetUp("root", "root-pass-123");
+  ASSERT_EQ(
+      s.Api("POST", "/api/v1/domains", "root", "root-pass-123", {{"domain", "example.com"}}).status,
+      201);
+  ASSERT_EQ(s.Api("PATCH", "/api/v1/domains/example.com", "root", "root-pass-123",
+                  {{"description", "first"}})
+                .status,
+            200);
+  ASSERT_EQ(s.Api("PATCH", "/api/v1/domains/example.com", "root", "root-pass-123",
+                  {{"description", "second"}})
+                .status,
+            200);
+  std::string csv = "local_part,password\n";
+  for (int i = 0; i < 40; ++i)
+    csv += "someone-with-a-long-name-" + std::to_string(i) + ",x-pass-word-1\n";
+  const Reply imported = s.Send("POST", "/api/v1/domains/example.com/mailboxes",
+                                {{"Authorization", BasicAuthorization("root", "root-pass-123")},
+                                 {"Content-Type", "text/csv"}},
+                                csv, 120);
+  ASSERT_EQ(imported.status, 201) << imported.body;
+  ASSERT_EQ(s.Api("POST", "/api/v1/accounts", "root", "root-pass-123",
+                  {{"username", "ann"}, {"password", "ann-pass-123"}, {"domains", {"example.com"}}})
+                .status,
+            201);
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  HeadlessBrowser b(program);
+  SignInAsRoot(b, base + "/login?next=%2Flog");
+  ASSERT_EQ(b.Location(), base + "/log");
+  const std::string text = b.Text();
+  EXPECT_NE(text.find("description: first → second"), std::string::npos) << text;
+  EXPECT_EQ(text.find("{\""), std::string::npos) << text;  // no raw JSON object
+  // The import's long list is cut, and opens whole.
+  EXPECT_GE(b.Eval("document.querySelectorAll('table.log details').length"), 1);
+  EXPECT_EQ(b.Eval("document.documentElement.scrollWidth <= window.innerWidth"), true);
+  b.Eval("document.querySelectorAll('table.log details').forEach(d => d.open = true)");
+  EXPECT_EQ(b.Eval("document.documentElement.scrollWidth <= window.innerWidth"), true);
+  EXPECT_NE(b.Text().find("someone-with-a-long-name-39@example.com"), std::string::npos);
+  b.Screenshot(Artefact("manage-log.png"));
+
+  // The filters offer what there is, and filter by it.
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('#log-account option')].map(o => o.value)"),
+            (nlohmann::json{"", "ann", "root"}));
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('#log-domains option')].map(o => o.value)"),
+            (nlohmann::json{"example.com"}));
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('#log-action option')].some(o => o.value == "
+                   "'mailbox.import')"),
+            true);
+  b.Fill("#log-action", "domain.update");
+  b.ClickAndWait("main form[action='/log'] button[type=submit]");
+  EXPECT_NE(b.Location().find("action=domain.update"), std::string::npos) << b.Location();
+  EXPECT_EQ(b.Eval("[...document.querySelectorAll('table.log tbody tr td:nth-child(2)')].map(td "
+                   "=> td.textContent.trim())"),
+            (nlohmann::json{"domain.update", "domain.update"}));
+  EXPECT_EQ(b.Eval("document.querySelector('#log-action').value"), "domain.update");
+
+  // A domain administrator is offered its domains and no administrator's name.
+  Browser ann = s.SignIn("ann", "ann-pass-123");
+  const Reply page = s.Page(ann, "GET", "/log");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.find("<option value=\"root\""), std::string::npos);
+  EXPECT_NE(page.body.find("<option value=\"example.com\">"), std::string::npos);
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ TEST(Manage, SignInSessionsAndWhatEndsThem) {
     const Reply asset = s.Send("GET", link);
     EXPECT_EQ(asset.status, 200) << link;
     EXPECT_TRUE(asset.header("content-type").starts_with(type)) << asset.header("content-type");
-    EXPECT_EQ(asset.body, ReadFile(std::string("/usr/share/javascript/bootstrap5/") + file)) << link;
+    EXPECT_EQ(asset.body, ReadFile(std::string("/usr/share/javascript/bootstrap5/") + file))
+        << link;
   }
   EXPECT_EQ(s.Send("GET", "/manage/assets/..%2Fcss%2Fbootstrap.min.css").status, 404);
   EXPECT_EQ(s.Send("GET", "/manage/assets/bootstrap.css").status, 404);
@@ -557,7 +558,7 @@ TEST(Manage, TheDatabaseMayGoAndComeBackUnderARunningServer) {
       << down.body;
   Browser b;
   EXPECT_EQ(s.Page(b, "GET", "/login").status, 200);  // the form needs no database
-  const Reply root = s.Send("GET", "/");  // nor "/", which leads there
+  const Reply root = s.Send("GET", "/");              // nor "/", which leads there
   EXPECT_EQ(root.status, 303);
   EXPECT_EQ(root.header("location"), "/login");
   start();

@@ -20,6 +20,15 @@ namespace corvale::ui::manage {
 
 struct App;
 
+// Every action the log holds, for the log page's filter: a new kind of change adds its own.
+inline constexpr std::string_view kAuditActions[] = {
+    "account.create",       "account.delete", "account.password",      "account.rehash",
+    "account.sessions_end", "account.signin", "account.signin_failed", "account.signout",
+    "account.update",       "domain.create",  "domain.delete",         "domain.update",
+    "mailbox.create",       "mailbox.delete", "mailbox.import",        "mailbox.update",
+    "mailserver.index",     "setup",
+};
+
 // Writes the row inside `tx`.
 std::expected<void, base::Error> Audit(store::Tx& tx, std::optional<std::int64_t> actor_id,
                                        std::string_view action, const nlohmann::json& data,

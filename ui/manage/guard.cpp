@@ -105,13 +105,15 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
   // client that the throttle makes wait may not use them either, or it could try guesses
   // against them at any rate.
   if (auto seen = app.verified.Find(credential_digest, now)) {
-    if (const auto waits = app.throttle.Waits(FoldUsername(cred.username), address, now); !waits.allowed) {
+    if (const auto waits = app.throttle.Waits(FoldUsername(cred.username), address, now);
+        !waits.allowed) {
       return std::unexpected(throttled(waits));
     }
     if (now - seen->checked < VerifiedCredentials::kRecheck) return ActorFor(app, seen->account);
     auto found = app.store->Sessions.GetAccount(seen->account.id);
     if (!found) return std::unexpected(StoreFailure(found.error()));
-    if (*found && (*found)->account.active && seen->account.username == (*found)->account.username &&
+    if (*found && (*found)->account.active &&
+        seen->account.username == (*found)->account.username &&
         AccountFingerprint(app, (*found)->account, (*found)->generation) == seen->fingerprint) {
       seen->account = (*found)->account;
       seen->checked = now;

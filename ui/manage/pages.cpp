@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "lib/http/form.hpp"
-#include "ui/manage/page_assets.hpp"
 #include "render/page_context.hpp"
+#include "ui/manage/page_assets.hpp"
 
 namespace corvale::ui::manage {
 
