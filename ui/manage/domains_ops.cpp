@@ -38,8 +38,8 @@ std::expected<DomainFields, Failure> ReadFields(const Input& in, bool creating) 
   auto description = in.NullableText("description");
   auto max_aliases = in.Number("max_aliases", 0, kNoMax);
   auto max_mailboxes = in.Number("max_mailboxes", 0, kNoMax);
-  auto max_quota = in.Number("max_quota", 0, kNoMax);
-  auto quota = in.Number("quota", 0, kNoMax);
+  auto max_quota = in.Size("max_quota", 0, kNoMax);
+  auto quota = in.Size("quota", 0, kNoMax);
   auto transport = in.Text("transport");
   auto backup_mx = in.Bool("backup_mx");
   auto active = in.Bool("active");

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "lib/base/quote.hpp"
+#include "ui/manage/sizes.hpp"
 
 namespace corvale::ui::manage {
 
@@ -115,6 +116,18 @@ std::expected<std::optional<std::int64_t>, base::Error> Input::Number(std::strin
     return std::unexpected(FieldError(name, "must be a whole number"));
   }
   auto checked = InRange(name, v, min, max);
+  if (!checked) return std::unexpected(checked.error());
+  return *checked;
+}
+
+std::expected<std::optional<std::int64_t>, base::Error> Input::Size(std::string_view name,
+                                                                    std::int64_t min,
+                                                                    std::int64_t max) const {
+  const auto it = fields_.find(name);
+  if (it == fields_.end() || !it->second.from_form) return Number(name, min, max);
+  auto bytes = ParseSize(it->second.values.back());
+  if (!bytes) return std::unexpected(FieldError(name, bytes.error().message()));
+  auto checked = InRange(name, *bytes, min, max);
   if (!checked) return std::unexpected(checked.error());
   return *checked;
 }

@@ -43,6 +43,11 @@ class Input {
   std::expected<std::optional<std::int64_t>, base::Error> Number(std::string_view name,
                                                                  std::int64_t min,
                                                                  std::int64_t max) const;
+  // A size in bytes in [min, max]: a JSON integer (bytes), or a form value with or without a unit
+  // ("500M", "10G", "1.5 GiB", "250000"; see ParseSize).
+  std::expected<std::optional<std::int64_t>, base::Error> Size(std::string_view name,
+                                                               std::int64_t min,
+                                                               std::int64_t max) const;
   // A whole number that may be null.
   std::expected<std::optional<std::optional<std::int64_t>>, base::Error> NullableNumber(
       std::string_view name, std::int64_t min, std::int64_t max) const;

@@ -335,7 +335,7 @@ std::expected<MailboxFields, Failure> ReadFields(const Input& in, bool creating)
   auto local_part = in.Text("local_part");
   auto password = in.Text("password");
   auto name = in.NullableText("name");
-  auto quota = in.Number("quota", 0, INT64_MAX);
+  auto quota = in.Size("quota", 0, INT64_MAX);
   auto maildir = in.NullableText("maildir");
   auto homedir = in.NullableText("homedir");
   auto uid = in.NullableNumber("uid", 0, kMaxId);
