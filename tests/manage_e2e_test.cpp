@@ -238,7 +238,8 @@ TEST(Manage, ADomainAdministratorReachesNoAccount) {
       s.Sql("SELECT id, username, password, super, active FROM accounts ORDER BY id");
   // Every route of accounts, by page and by API, answers 404: no hint that they exist.
   Browser ann = s.SignIn("ann", "ann-pass-123");
-  for (const char* path : {"/accounts", "/accounts/new", "/accounts/root", "/accounts/ann"}) {
+  for (const char* path :
+       {"/accounts", "/accounts/new", "/accounts/root", "/accounts/ann", "/accounts/root/delete"}) {
     EXPECT_EQ(s.Page(ann, "GET", path).status, 404) << path;
   }
   for (const char* path : {"/accounts", "/accounts/root", "/accounts/root/delete"}) {
@@ -308,6 +309,22 @@ TEST(Manage, ChangesFromABrowserNeedTheSessionsTokenAndOwnOrigin) {
   EXPECT_EQ(page.status, 303);
   EXPECT_EQ(page.header("location"), "/accounts/fay?saved=1");
   EXPECT_EQ(accounts(), 3);
+
+  // A delete is asked once more, on a page of its own that says what goes; only its form's
+  // button deletes.
+  const Reply account_page = s.Page(b, "GET", "/accounts/fay");
+  EXPECT_NE(account_page.body.find("href=\"/accounts/fay/delete\""), std::string::npos);
+  EXPECT_EQ(account_page.body.find("action=\"/accounts/fay/delete\""), std::string::npos);
+  const Reply confirm = s.Page(b, "GET", "/accounts/fay/delete");
+  ASSERT_EQ(confirm.status, 200);
+  EXPECT_NE(confirm.body.find("Delete the administrator fay?"), std::string::npos);
+  EXPECT_NE(confirm.body.find("Its entries in the log stay."), std::string::npos);
+  EXPECT_NE(confirm.body.find("action=\"/accounts/fay/delete\""), std::string::npos);
+  EXPECT_EQ(accounts(), 3);
+  EXPECT_EQ(s.Page(b, "GET", "/accounts/nobody/delete").status, 404);
+  const Reply deleted = s.Page(b, "POST", "/accounts/fay/delete", "csrf=" + FormValue(b.csrf));
+  EXPECT_EQ(deleted.status, 303);
+  EXPECT_EQ(accounts(), 2);
 }
 
 TEST(Manage, EveryChangeIsLoggedWithItAndNoFailedOne) {

@@ -120,6 +120,34 @@ void GETAccount(http::Context& c, App& app) {
                                                                : ""});
 }
 
+void GETDeleteAccount(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto account = GetAccount(app, *actor, c.Param("username"));
+  if (!account) return PageFailure(c, &*actor, account.error());
+  const std::string name = (*account)["username"].get<std::string>();
+  const std::string href = AccountPath(name);
+  nlohmann::json lines = nlohmann::json::array();
+  lines.push_back("The administrator " + name + " can no longer sign in, and its sessions end.");
+  const std::size_t domains = (*account)["domains"].size();
+  if (domains > 0) {
+    lines.push_back("Its " + std::to_string(domains) +
+                    (domains == 1 ? " domain stays" : " domains stay") +
+                    ", with their mailboxes; only its right to them goes.");
+  }
+  if ((*account)["id"] == actor->account.id) lines.push_back("This is you: you are signed out.");
+  RenderPage(c, 200, &*actor,
+             PageView{.page = "confirm",
+                      .title = "Delete an administrator",
+                      .nav = "accounts",
+                      .data = {{"heading", "Delete the administrator " + name + "?"},
+                               {"lines", std::move(lines)},
+                               {"stays", "Its entries in the log stay."},
+                               {"action", href + "/delete"},
+                               {"button", "Delete " + name},
+                               {"back", href}}});
+}
+
 void POSTAccount(http::Context& c, App& app) {
   auto form = Form(c);
   if (!form) return PageFailure(c, nullptr, form.error());

@@ -20,6 +20,8 @@ void GETNewAccount(http::Context& c, App& app);
 void POSTAccounts(http::Context& c, App& app);
 void GETAccount(http::Context& c, App& app);
 void POSTAccount(http::Context& c, App& app);
+// The page that asks once more before an administrator is deleted.
+void GETDeleteAccount(http::Context& c, App& app);
 void POSTDeleteAccount(http::Context& c, App& app);
 void POSTEndSessions(http::Context& c, App& app);
 void GETPassword(http::Context& c, App& app);

@@ -50,6 +50,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.POST("/accounts", h("POSTAccounts", POSTAccounts), kMaxFormBody);
   e.GET("/accounts/:username", h("GETAccount", GETAccount));
   e.POST("/accounts/:username", h("POSTAccount", POSTAccount), kMaxFormBody);
+  e.GET("/accounts/:username/delete", h("GETDeleteAccount", GETDeleteAccount));
   e.POST("/accounts/:username/delete", h("POSTDeleteAccount", POSTDeleteAccount), kMaxFormBody);
   e.POST("/accounts/:username/signout", h("POSTEndSessions", POSTEndSessions), kMaxFormBody);
   e.GET("/account/password", h("GETPassword", GETPassword));
