@@ -233,9 +233,15 @@ void HeadlessBrowser::ClickAndWait(const std::string& selector) {
 
 std::string HeadlessBrowser::Text() { return Eval("document.body.innerText").get<std::string>(); }
 
-void HeadlessBrowser::Screenshot(const std::string& path) {
-  const nlohmann::json shot = Call("Page.captureScreenshot", {{"format", "png"}});
+void HeadlessBrowser::Screenshot(const std::string& path, bool whole) {
+  const nlohmann::json shot =
+      Call("Page.captureScreenshot", {{"format", "png"}, {"captureBeyondViewport", whole}});
   std::ofstream(path, std::ios::binary) << DecodeBase64(shot["data"].get<std::string>());
+}
+
+void HeadlessBrowser::SetViewport(int width, int height) {
+  Call("Emulation.setDeviceMetricsOverride",
+       {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", width < 600}});
 }
 
 }  // namespace corvale::testing

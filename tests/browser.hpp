@@ -38,8 +38,12 @@ class HeadlessBrowser {
   std::string Text();
   // The page's address now.
   std::string Location();
-  // Writes a PNG screenshot of the page to `path`.
-  void Screenshot(const std::string& path);
+  // Writes a PNG screenshot of the page to `path`: of the window, or with `whole` of the whole
+  // page however long it is.
+  void Screenshot(const std::string& path, bool whole = false);
+  // Makes the window `width` by `height` CSS pixels, as a screen of that size would show pages
+  // (a phone: 390 by 844).
+  void SetViewport(int width, int height);
 
  private:
   nlohmann::json Call(const std::string& method,

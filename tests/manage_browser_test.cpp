@@ -263,5 +263,81 @@ TEST(ManageBrowser, TheLogReadsAsChangesAndStaysWithinThePage) {
   EXPECT_NE(page.body.find("<option value=\"example.com\">"), std::string::npos);
 }
 
+// Every page as a keyboard and screen-reader user and a phone meet it: each form control has a
+// label, and at 390 px wide nothing runs past the screen's edge. Screenshots of each page at 1280
+// and 390 px go to tests/artefacts/ (pages-WIDTH-NAME.png), to be looked at.
+TEST(ManageBrowser, EveryPageLabelsItsControlsAndFitsAPhone) {
+  const std::string program = FindChromium();
+  ASSERT_FALSE(program.empty()) << "chromium is not on the PATH: scripts/deps installs it";
+  ManageServer s("manage_browser_pages");
+  s.SetUp("root", "root-pass-123");
+  ASSERT_EQ(
+      s.Api("POST", "/api/v1/domains", "root", "root-pass-123", {{"domain", "example.com"}}).status,
+      201);
+  ASSERT_EQ(s.Api("POST", "/api/v1/domains/example.com/mailboxes", "root", "root-pass-123",
+                  {{"local_part", "ann"}, {"password", "ann-mail-pass-1"}, {"name", "Ann"}})
+                .status,
+            201);
+  ASSERT_EQ(s.Api("POST", "/api/v1/accounts", "root", "root-pass-123",
+                  {{"username", "ops"}, {"password", "ops-pass-123"}, {"domains", {"example.com"}}})
+                .status,
+            201);
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  const struct {
+    std::string name, path;
+  } pages[] = {
+      {"domains", "/domains"},
+      {"domain-new", "/domains/new"},
+      {"domain", "/domains/example.com"},
+      {"mailboxes", "/domains/example.com/mailboxes"},
+      {"mailbox-new", "/domains/example.com/mailboxes/new"},
+      {"mailbox", "/mailboxes/ann%40example.com"},
+      {"accounts", "/accounts"},
+      {"account-new", "/accounts/new"},
+      {"account", "/accounts/ops"},
+      {"account-delete", "/accounts/ops/delete"},
+      {"password", "/account/password"},
+      {"log", "/log"},
+      {"mailserver", "/setup/mailserver"},
+  };
+  // The controls a user fills in or picks that no label names: by a <label for>, a label around
+  // it, aria-label or aria-labelledby.
+  const std::string unlabelled =
+      "[...document.querySelectorAll('input, select, textarea')]"
+      ".filter(e => e.type !== 'hidden' && e.type !== 'submit' && e.type !== 'button')"
+      ".filter(e => !(e.id && document.querySelector('label[for=\"' + e.id + '\"]'))"
+      " && !e.closest('label') && !e.getAttribute('aria-label') &&"
+      " !e.getAttribute('aria-labelledby'))"
+      ".map(e => e.outerHTML)";
+  HeadlessBrowser b(program);
+  SignInAsRoot(b, base + "/login");
+  for (const int width : {1280, 390}) {
+    b.SetViewport(width, width == 390 ? 844 : 800);
+    for (const auto& page : pages) {
+      b.Open(base + page.path);
+      ASSERT_EQ(b.Location(), base + page.path) << page.name;
+      EXPECT_EQ(b.Eval(unlabelled), nlohmann::json::array()) << page.name;
+      EXPECT_EQ(
+          b.Eval("document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+          true)
+          << page.name << " at " << width
+          << " px: " << b.Eval("document.documentElement.scrollWidth");
+      // The keyboard reaches the page's content first of all.
+      EXPECT_EQ(b.Eval("document.querySelector('body a').getAttribute('href')"), "#content")
+          << page.name;
+      b.Screenshot(Artefact("pages-" + std::to_string(width) + "-" + page.name + ".png"), true);
+    }
+  }
+  // The sign-in page too, signed out.
+  HeadlessBrowser stranger(program);
+  stranger.SetViewport(390, 844);
+  stranger.Open(base + "/login");
+  EXPECT_EQ(stranger.Eval(unlabelled), nlohmann::json::array());
+  EXPECT_EQ(
+      stranger.Eval("document.documentElement.scrollWidth <= document.documentElement.clientWidth"),
+      true);
+  stranger.Screenshot(Artefact("pages-390-login.png"), true);
+}
+
 }  // namespace
 }  // namespace corvale::testing
