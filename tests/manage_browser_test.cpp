@@ -292,6 +292,8 @@ TEST(ManageBrowser, EveryPageLabelsItsControlsAndFitsAPhone) {
       {"mailboxes", "/domains/example.com/mailboxes"},
       {"mailbox-new", "/domains/example.com/mailboxes/new"},
       {"mailbox", "/mailboxes/ann%40example.com"},
+      {"mailbox-delete", "/mailboxes/ann%40example.com/delete"},
+      {"domain-delete", "/domains/example.com/delete"},
       {"accounts", "/accounts"},
       {"account-new", "/accounts/new"},
       {"account", "/accounts/ops"},

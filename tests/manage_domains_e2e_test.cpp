@@ -714,9 +714,22 @@ TEST(ManageDomains, ADomainWithMailboxesIsDeletedOnlyWithThemAndAtOnce) {
                 "'domain.delete'"),
             "{\"domain\":\"full.example\",\"mailboxes_deleted\":3}\t1\t1");
 
-  // A domain without mailboxes needs no asking; the page's form asks with its checkbox.
+  // A domain without mailboxes needs no asking; the page that asks once more before a delete
+  // says what goes and offers the box for the mailboxes, and sends nothing itself.
   EXPECT_EQ(AsRoot(s, "DELETE", "/api/v1/domains/empty.example").json(),
             (nlohmann::json{{"mailboxes_deleted", 0}}));
+  const Reply confirm = s.Page(b, "GET", "/domains/paged.example/delete");
+  ASSERT_EQ(confirm.status, 200);
+  for (const char* text : {"Delete the domain paged.example?",
+                           "It has 1 mailbox:", "name=\"mailboxes\" value=\"delete\"",
+                           "action=\"/domains/paged.example/delete\""}) {
+    EXPECT_NE(confirm.body.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(One(s, "SELECT COUNT(*) FROM domains WHERE domain = 'paged.example'"), "1");
+  const Reply mailbox_confirm = s.Page(b, "GET", "/mailboxes/p%40paged.example/delete");
+  ASSERT_EQ(mailbox_confirm.status, 200);
+  EXPECT_NE(mailbox_confirm.body.find("Its mail stays on disk in /"), std::string::npos)
+      << mailbox_confirm.body;
   const Reply paged =
       s.Page(b, "POST", "/domains/paged.example/delete", csrf + "&mailboxes=delete");
   EXPECT_EQ(paged.status, 303);
@@ -884,6 +897,7 @@ TEST(ManageDomains, ADomainAdministratorReachesOnlyItsOwnDomains) {
   EXPECT_EQ(Error(delete_own), "only a super administrator may delete domains");
   EXPECT_EQ(s.Page(b, "POST", "/domains/own.example/delete", csrf + "&mailboxes=delete").status,
             403);
+  EXPECT_EQ(s.Page(b, "GET", "/domains/own.example/delete").status, 403);
   // The page's form as it is shown to it: no limits to send, and no delete button.
   const Reply own_page = s.Page(b, "GET", "/domains/own.example");
   EXPECT_EQ(own_page.status, 200);

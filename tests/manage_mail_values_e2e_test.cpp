@@ -624,9 +624,15 @@ TEST(ManageMailValues, ARecreatedAddressGetsAMaildirAndAHomeOfItsOwn) {
     EXPECT_TRUE(seen.insert(current).second) << "used before: " << current;
   }
   const Reply shown_again = s.Page(b, "GET", "/mailboxes/bob%40re.example");
-  EXPECT_NE(shown_again.body.find("its mail stays on disk in <code>/var/vmail/" + current +
-                                  "</code>, and a new mailbox"),
-            std::string::npos);
+  EXPECT_NE(
+      shown_again.body.find("its mail stays on disk in <code>/var/vmail/" + current + "</code>."),
+      std::string::npos);
+  // The page that asks once more before the delete says it in full.
+  const Reply asked_once_more = s.Page(b, "GET", "/mailboxes/bob%40re.example/delete");
+  EXPECT_NE(asked_once_more.body.find("Its mail stays on disk in /var/vmail/" + current +
+                                      "; a new mailbox of this address gets a maildir of its own."),
+            std::string::npos)
+      << asked_once_more.body;
   // The tenant may not ask for the first owner's maildir back; a super administrator may
   // (to give the mail back to its owner).
   ASSERT_EQ(AsTenant(s, "DELETE", "/api/v1/mailboxes/bob%40re.example").status, 204);

@@ -177,6 +177,43 @@ void POSTDomain(http::Context& c, App& app) {
   SeeOther(c, DomainPath(updated->first.domain) + "?saved=1");
 }
 
+void GETDeleteDomain(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto found = GetDomain(app, *actor, c.Param("domain"));
+  if (!found) return PageFailure(c, &*actor, found.error());
+  if (!actor->super()) {
+    return PageFailure(c, &*actor,
+                       Failure::Forbidden("only a super administrator may delete domains"));
+  }
+  const store::Domain& d = found->first;
+  const std::int64_t mailboxes = found->second.mailboxes;
+  const std::string href = DomainPath(d.domain);
+  nlohmann::json data{
+      {"heading", "Delete the domain " + d.domain + "?"},
+      {"lines",
+       {"The domain goes: Postfix takes no more mail for it, and its administrators lose it."}},
+      {"stays", "The mail of its mailboxes stays on disk, under " + app.settings.mail.root + "/" +
+                    d.domain + "/, and its entries in the log stay."},
+      {"action", href + "/delete"},
+      {"button", "Delete " + d.domain},
+      {"back", href}};
+  if (mailboxes > 0) {
+    data["lines"].push_back("It has " + std::to_string(mailboxes) +
+                            (mailboxes == 1 ? " mailbox" : " mailboxes") +
+                            ": the domain is deleted only with them, in one step.");
+    data["checkbox"] = {{"name", "mailboxes"},
+                        {"value", "delete"},
+                        {"label", "Delete its " + std::to_string(mailboxes) +
+                                      (mailboxes == 1 ? " mailbox" : " mailboxes") + " too"}};
+  }
+  RenderPage(c, 200, &*actor,
+             PageView{.page = "confirm",
+                      .title = "Delete a domain",
+                      .nav = "domains",
+                      .data = std::move(data)});
+}
+
 void POSTDeleteDomain(http::Context& c, App& app) {
   auto form = Form(c);
   if (!form) return PageFailure(c, nullptr, form.error());

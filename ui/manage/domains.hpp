@@ -19,6 +19,8 @@ void POSTDomains(http::Context& c, App& app);
 void GETDomain(http::Context& c, App& app);
 void POSTDomain(http::Context& c, App& app);
 void POSTDeleteDomain(http::Context& c, App& app);
+// The page that asks once more before a domain is deleted (a super administrator's only).
+void GETDeleteDomain(http::Context& c, App& app);
 void APIListDomains(http::Context& c, App& app);
 void APICreateDomain(http::Context& c, App& app);
 void APIGetDomain(http::Context& c, App& app);

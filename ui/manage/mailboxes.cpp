@@ -308,6 +308,32 @@ void POSTMailbox(http::Context& c, App& app) {
   SeeOther(c, MailboxPath(updated->username) + "?saved=1");
 }
 
+void GETDeleteMailbox(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto m = GetMailbox(app, *actor, c.Param("address"));
+  if (!m) return PageFailure(c, &*actor, m.error());
+  const nlohmann::json where = MailboxPageData(app, *m);
+  const std::string href = MailboxPath(m->username);
+  std::string stays = "Its mail stays on disk in " + where["mail_path"].get<std::string>();
+  if (where.contains("home_path"))
+    stays += " (its home: " + where["home_path"].get<std::string>() + ")";
+  stays +=
+      "; a new mailbox of this address gets a maildir of its own. Its entries in the log stay.";
+  RenderPage(c, 200, &*actor,
+             PageView{.page = "confirm",
+                      .title = "Delete a mailbox",
+                      .nav = "domains",
+                      .data = {{"heading", "Delete the mailbox " + m->username + "?"},
+                               {"lines",
+                                {"The mailbox goes: mail for it is refused, and it can no longer "
+                                 "sign in."}},
+                               {"stays", stays},
+                               {"action", href + "/delete"},
+                               {"button", "Delete " + m->username},
+                               {"back", href}}});
+}
+
 void POSTDeleteMailbox(http::Context& c, App& app) {
   auto form = Form(c);
   if (!form) return PageFailure(c, nullptr, form.error());

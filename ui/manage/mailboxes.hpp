@@ -27,6 +27,8 @@ void POSTMailboxes(http::Context& c, App& app);
 void GETMailbox(http::Context& c, App& app);
 void POSTMailbox(http::Context& c, App& app);
 void POSTDeleteMailbox(http::Context& c, App& app);
+// The page that asks once more before a mailbox is deleted, saying where its mail stays.
+void GETDeleteMailbox(http::Context& c, App& app);
 void APIListMailboxes(http::Context& c, App& app);
 void APICreateMailbox(http::Context& c, App& app);
 void APIGetMailbox(http::Context& c, App& app);

@@ -66,12 +66,14 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.POST("/domains", h("POSTDomains", POSTDomains), kMaxFormBody);
   e.GET("/domains/:domain", h("GETDomain", GETDomain));
   e.POST("/domains/:domain", h("POSTDomain", POSTDomain), kMaxFormBody);
+  e.GET("/domains/:domain/delete", h("GETDeleteDomain", GETDeleteDomain));
   e.POST("/domains/:domain/delete", h("POSTDeleteDomain", POSTDeleteDomain), kMaxFormBody);
   e.GET("/domains/:domain/mailboxes", h("GETMailboxes", GETMailboxes));
   e.GET("/domains/:domain/mailboxes/new", h("GETNewMailbox", GETNewMailbox));
   e.POST("/domains/:domain/mailboxes", h("POSTMailboxes", POSTMailboxes), kMaxUpload);
   e.GET("/mailboxes/:address", h("GETMailbox", GETMailbox));
   e.POST("/mailboxes/:address", h("POSTMailbox", POSTMailbox), kMaxFormBody);
+  e.GET("/mailboxes/:address/delete", h("GETDeleteMailbox", GETDeleteMailbox));
   e.POST("/mailboxes/:address/delete", h("POSTDeleteMailbox", POSTDeleteMailbox), kMaxFormBody);
 
   e.POST("/api/v1/setup", h("APISetup", APISetup), kMaxJsonBody);
