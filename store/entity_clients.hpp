@@ -88,6 +88,7 @@ struct DomainUsage {
   std::int64_t quota = 0;
   std::int64_t largest_quota = 0;
   std::int64_t unlimited = 0;
+  std::int64_t aliases = 0;  // not counted by MailboxClient::Usage
 };
 
 // Where a mailbox's mail lies on disk, as the mail server's files read the record under a mail

@@ -28,6 +28,9 @@ void GETMailbox(http::Context& c, App& app);
 void POSTMailbox(http::Context& c, App& app);
 void POSTDeleteMailbox(http::Context& c, App& app);
 void APIListMailboxes(http::Context& c, App& app);
+// The mailboxes of every domain the actor may see, by address or name prefix (`?q=`, `?name=`).
+void GETSearchMailboxes(http::Context& c, App& app);
+void APISearchMailboxes(http::Context& c, App& app);
 void APICreateMailbox(http::Context& c, App& app);
 void APIGetMailbox(http::Context& c, App& app);
 void APIUpdateMailbox(http::Context& c, App& app);

@@ -66,6 +66,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.GET("/domains/:domain/mailboxes", h("GETMailboxes", GETMailboxes));
   e.GET("/domains/:domain/mailboxes/new", h("GETNewMailbox", GETNewMailbox));
   e.POST("/domains/:domain/mailboxes", h("POSTMailboxes", POSTMailboxes), kMaxUpload);
+  e.GET("/mailboxes", h("GETSearchMailboxes", GETSearchMailboxes));
   e.GET("/mailboxes/:address", h("GETMailbox", GETMailbox));
   e.POST("/mailboxes/:address", h("POSTMailbox", POSTMailbox), kMaxFormBody);
   e.POST("/mailboxes/:address/delete", h("POSTDeleteMailbox", POSTDeleteMailbox), kMaxFormBody);
@@ -90,6 +91,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.DELETE("/api/v1/domains/:domain", h("APIDeleteDomain", APIDeleteDomain));
   e.GET("/api/v1/domains/:domain/mailboxes", h("APIListMailboxes", APIListMailboxes));
   e.POST("/api/v1/domains/:domain/mailboxes", h("APICreateMailbox", APICreateMailbox), kMaxUpload);
+  e.GET("/api/v1/mailboxes", h("APISearchMailboxes", APISearchMailboxes));
   e.GET("/api/v1/mailboxes/:address", h("APIGetMailbox", APIGetMailbox));
   e.PATCH("/api/v1/mailboxes/:address", h("APIUpdateMailbox", APIUpdateMailbox), kMaxJsonBody);
   e.DELETE("/api/v1/mailboxes/:address", h("APIDeleteMailbox", APIDeleteMailbox));
