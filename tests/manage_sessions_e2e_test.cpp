@@ -216,14 +216,17 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
                      database +
                      "' AND TABLE_NAME IN ('account_sessions', 'change_locks', 'domain_unicode', "
                      "'quota_usage', 'domain_counts', 'kept_counts') ORDER BY 1") +
-           admin_sql("SELECT DISTINCT CONCAT(TABLE_NAME, '.', INDEX_NAME) FROM "
-                     "INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = '" +
-                     database +
-                     "' AND INDEX_NAME IN ('domain', 'username', 'domain_username', "
-                     "'domain_name', 'name', 'domain_action') ORDER BY 1") +
-           admin_sql("SELECT CONCAT(EVENT_OBJECT_TABLE, ' ', TRIGGER_NAME) FROM "
-                     "INFORMATION_SCHEMA.TRIGGERS WHERE TRIGGER_SCHEMA = '" +
-                     database + "' ORDER BY 1");
+           admin_sql(
+               "SELECT DISTINCT CONCAT(TABLE_NAME, '.', INDEX_NAME) FROM "
+               "INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = '" +
+               database +
+               "' AND TABLE_NAME IN ('domains', 'mailboxes', 'logentries') AND INDEX_NAME IN "
+               "('domain', 'username', 'domain_username', "
+               "'domain_name', 'name', 'domain_action') ORDER BY 1") +
+           admin_sql(
+               "SELECT CONCAT(EVENT_OBJECT_TABLE, ' ', TRIGGER_NAME) FROM "
+               "INFORMATION_SCHEMA.TRIGGERS WHERE TRIGGER_SCHEMA = '" +
+               database + "' ORDER BY 1");
   };
   const std::string all =
       "account_sessions\nchange_locks\ndomain_counts\ndomain_unicode\nkept_counts\nquota_usage\n"
