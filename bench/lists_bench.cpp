@@ -35,32 +35,13 @@ using namespace corvale;
 using bench::Clock;
 using bench::Http;
 
-std::string Get(const std::string& target, const std::string& auth) {
-  return "GET " + target + " HTTP/1.1\r\nHost: b\r\n" + auth + "\r\n\r\n";
-}
-
-std::string Post(const std::string& target, const std::string& auth, const std::string& type,
-                 const std::string& body) {
-  return "POST " + target + " HTTP/1.1\r\nHost: b\r\n" + auth + "\r\nContent-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using bench::Get;
+using bench::Post;
 
 void Expect(const std::string& answer, const std::string& status, const std::string& shows,
             const std::string& what) {
   if (!answer.starts_with("HTTP/1.1 " + status) || answer.find(shows) == std::string::npos)
     throw std::runtime_error(what + ": " + answer.substr(0, 300));
-}
-
-std::string SignIn(int port) {
-  Http h(port);
-  const std::string form = h.Call(Get("/login", ""));
-  const std::string cookie = bench::Between(form, "Set-Cookie: corvale_form=", ';');
-  const std::string csrf = bench::Between(form, "name=\"csrf\" value=\"", '"');
-  const std::string answer =
-      h.Call(Post("/login", "Cookie: corvale_form=" + cookie, "application/x-www-form-urlencoded",
-                  "csrf=" + csrf + "&username=root&password=root-pass-123"));
-  Expect(answer, "303", "", "sign in");
-  return "Cookie: corvale_session=" + bench::Between(answer, "Set-Cookie: corvale_session=", ';');
 }
 
 struct Case {
@@ -86,7 +67,7 @@ int main() {
   const double seconds = std::stod(bench::EnvOr("CORVALE_BENCH_SECONDS", "3"));
   const int clients = std::stoi(bench::EnvOr("CORVALE_BENCH_CLIENTS", "8"));
   const std::string small = bench::EnvOr("CORVALE_BENCH_SMALL", "domain0001.example");
-  const std::string session = SignIn(port);
+  const std::string session = bench::SignIn(port);
 
   const std::vector<Case> cases{
       {"domain list, first page", "/domains", "big.example"},

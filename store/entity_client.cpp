@@ -544,10 +544,13 @@ std::expected<Page<R>, Error> EntityClient<R>::List(const Query& query) const {
       });
 }
 
+// How many records the filters of `query` select: all of them counted by the server, or with a
+// `bound`, the rows of at most that many read.
 template <typename R>
-std::expected<std::int64_t, Error> EntityClient<R>::Count(const Query& query) const {
+std::expected<std::int64_t, Error> CountOf(const config& cfg, mysql::Tx* tx, const Query& query,
+                                           std::optional<std::int64_t> bound) {
   const auto& s = Statements<R>::Get();
-  Operation op{Entity<R>::kType, "Count", 0, tx_ != nullptr};
+  Operation op{Entity<R>::kType, "Count", 0, tx != nullptr};
   return detail::Hooked(
       Entity<R>::Hooks(*cfg.hooks), op, [&](Operation&) -> std::expected<std::int64_t, Error> {
         const auto fail = [](const Error& e) {
@@ -555,43 +558,39 @@ std::expected<std::int64_t, Error> EntityClient<R>::Count(const Query& query) co
         };
         Filter<R> filter(s, query);
         if (auto built = filter.Build(nullptr, false); !built) return fail(built.error());
-        const mysql::Statement statement{
-            s.count + filter.Where(), {mysql::ColumnType::kInt64}, true};
+        auto& params = filter.Params();
+        const mysql::Statement statement =
+            bound ? mysql::Statement{"SELECT " + s.columns[0] + " FROM " +
+                                         detail::Quoted(Entity<R>::Table().name) + filter.Where() +
+                                         " LIMIT ?",
+                                     {mysql::ColumnType::kInt64},
+                                     true}
+                  : mysql::Statement{s.count + filter.Where(), {mysql::ColumnType::kInt64}, true};
+        if (bound) params.push_back(*bound);
         std::int64_t n = 0;
-        auto read = [&](const mysql::RowView& row) { n = row.int64(0); };
-        auto done = detail::WithExec(
-            cfg, tx_, [&](const Exec& e) { return e.run(statement, filter.Params(), read); });
+        auto read = [&](const mysql::RowView& row) {
+          if (bound) {
+            ++n;
+          } else {
+            n = row.int64(0);
+          }
+        };
+        auto done = detail::WithExec(cfg, tx,
+                                     [&](const Exec& e) { return e.run(statement, params, read); });
         if (!done) return fail(done.error());
         return n;
       });
 }
 
 template <typename R>
+std::expected<std::int64_t, Error> EntityClient<R>::Count(const Query& query) const {
+  return CountOf<R>(cfg, tx_, query, std::nullopt);
+}
+
+template <typename R>
 std::expected<std::int64_t, Error> EntityClient<R>::CountUpTo(const Query& query,
                                                               std::int64_t bound) const {
-  const auto& s = Statements<R>::Get();
-  Operation op{Entity<R>::kType, "Count", 0, tx_ != nullptr};
-  return detail::Hooked(
-      Entity<R>::Hooks(*cfg.hooks), op, [&](Operation&) -> std::expected<std::int64_t, Error> {
-        const auto fail = [](const Error& e) {
-          return std::unexpected(e.wrap(fmt::format("count {}", Entity<R>::kMany)));
-        };
-        Filter<R> filter(s, query);
-        if (auto built = filter.Build(nullptr, false); !built) return fail(built.error());
-        const mysql::Statement statement{"SELECT " + s.columns[0] + " FROM " +
-                                             detail::Quoted(Entity<R>::Table().name) +
-                                             filter.Where() + " LIMIT ?",
-                                         {mysql::ColumnType::kInt64},
-                                         true};
-        auto& params = filter.Params();
-        params.push_back(bound);
-        std::int64_t n = 0;
-        auto read = [&](const mysql::RowView&) { ++n; };
-        auto done = detail::WithExec(cfg, tx_,
-                                     [&](const Exec& e) { return e.run(statement, params, read); });
-        if (!done) return fail(done.error());
-        return n;
-      });
+  return CountOf<R>(cfg, tx_, query, bound);
 }
 
 template <typename R>
