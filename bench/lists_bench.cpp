@@ -75,7 +75,7 @@ int main() {
       {"big.example, page from user49990", "/domains/big.example/mailboxes?from=user49990",
        "user49990@big.example"},
       {"a 50-mailbox domain", "/domains/" + small + "/mailboxes", "@" + small},
-      {"search user123 over every domain", "/mailboxes?q=user123", "user123@"},
+      {"search user123 over every domain", "/mailboxes?q=user123", ">user123"},
   };
 
   std::printf("one at a time (%d rounds of %d calls, each round's median):\n", rounds, reps);

@@ -76,6 +76,15 @@ std::vector<Addition> MakeAdditions() {
       Addition{Kind::kIndex, "mailboxes", "domain_name",
                "CREATE INDEX `domain_name` ON `mailboxes` (`domain_id`, `name`)"},
       Addition{Kind::kIndex, "mailboxes", "name", "CREATE INDEX `name` ON `mailboxes` (`name`)"},
+      // The rule that a maildir and a home belong to one mailbox looks for the places that are,
+      // hold or lie within a new one's: by these three the server reads those few rows, where it
+      // would read every mailbox at every create.
+      Addition{Kind::kIndex, "mailboxes", "maildir",
+               "CREATE INDEX `maildir` ON `mailboxes` (`maildir`)"},
+      Addition{Kind::kIndex, "mailboxes", "homedir",
+               "CREATE INDEX `homedir` ON `mailboxes` (`homedir`)"},
+      Addition{Kind::kIndex, "mailboxes", "local_part",
+               "CREATE INDEX `local_part` ON `mailboxes` (`local_part`)"},
       // The log of all domains filtered by action has no index of its own: beside this one, the
       // server would intersect the two for a domain's action and sort what they share. It walks
       // the log newest first instead, which finds a page of a frequent action at once.

@@ -221,8 +221,8 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
                "INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = '" +
                database +
                "' AND TABLE_NAME IN ('domains', 'mailboxes', 'logentries') AND INDEX_NAME IN "
-               "('domain', 'username', 'domain_username', "
-               "'domain_name', 'name', 'domain_action') ORDER BY 1") +
+               "('domain', 'username', 'domain_username', 'domain_name', 'name', 'maildir', "
+               "'homedir', 'local_part', 'domain_action') ORDER BY 1") +
            admin_sql(
                "SELECT CONCAT(EVENT_OBJECT_TABLE, ' ', TRIGGER_NAME) FROM "
                "INFORMATION_SCHEMA.TRIGGERS WHERE TRIGGER_SCHEMA = '" +
@@ -231,7 +231,8 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
   const std::string all =
       "account_sessions\nchange_locks\ndomain_counts\ndomain_unicode\nkept_counts\nquota_usage\n"
       "domains.domain\nlogentries.domain_action\nmailboxes.domain_name\n"
-      "mailboxes.domain_username\nmailboxes.name\nmailboxes.username\n"
+      "mailboxes.domain_username\nmailboxes.homedir\nmailboxes.local_part\nmailboxes.maildir\n"
+      "mailboxes.name\nmailboxes.username\n"
       "alias corvale_alias_delete\nalias corvale_alias_insert\nalias corvale_alias_update\n"
       "domains corvale_domains_delete\ndomains corvale_domains_insert\n"
       "mailboxes corvale_mailboxes_delete\nmailboxes corvale_mailboxes_insert\n"

@@ -443,3 +443,22 @@ TEST_F(LargeHost, LogAndAccountListsReadTheirPageOnly) {
 
 }  // namespace
 }  // namespace corvale::ui::manage
+
+namespace corvale::ui::manage {
+namespace {
+
+TEST_F(LargeHost, ACreateReadsWhatItChecksOnly) {
+  auto d = VisibleDomain(*app_, root_, "d0003.example");
+  ASSERT_TRUE(d);
+  Check("a create", [&] {
+    auto created =
+        CreateMailbox(*app_, root_, *d,
+                      Input::FromForm(http::Values(std::vector<std::pair<std::string, std::string>>{
+                          {"local_part", "new"}, {"password", "a-long-pass-123"}})));
+    if (!created) ADD_FAILURE() << created.error().message;
+    return created.has_value();
+  });
+}
+
+}  // namespace
+}  // namespace corvale::ui::manage
