@@ -7,6 +7,7 @@
 #include "store/client.hpp"
 #include "store/entity.hpp"
 #include "store/query.hpp"
+#include "store/statements.hpp"
 
 namespace corvale::store {
 
@@ -92,14 +93,10 @@ std::string CountTrigger(const CountedTable& t, std::size_t event) {
 
 namespace {
 
+using detail::Holes;
+
 // The quota sum as a BIGINT, at most INT64_MAX.
 constexpr const char* kQuota = "CAST(LEAST(`quota`, 9223372036854775807) AS SIGNED)";
-
-std::string Holes(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
 
 const std::vector<mysql::ColumnType> kCountColumns{
     mysql::ColumnType::kInt64, mysql::ColumnType::kInt64, mysql::ColumnType::kInt64,
