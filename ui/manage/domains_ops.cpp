@@ -171,8 +171,7 @@ std::expected<DomainList, Failure> ListDomains(App& app, const Actor& actor,
                                                std::string_view search, const Paging& paging) {
   store::Query q;
   // A search is a prefix of the stored (folded, A-label) form of the names.
-  std::string prefix;
-  for (const char c : search) prefix += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string prefix = Folded(search);
   q.search = prefix;
   q.order.field = "domain";
   q.order.unique = app.Lookups().domain;
