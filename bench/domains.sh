@@ -10,28 +10,40 @@
 # CORVALE_BENCH_SECONDS (default 5) sets how long each load with 32 clients lasts,
 # CORVALE_BENCH_REPS (default 100) the calls of each case one at a time,
 # CORVALE_BENCH_IMPORT_ROWS (default 10000) the rows of each import.
+# CORVALE_BENCH_LISTS=1 runs bench/lists_bench.cpp instead (the lists as an operator meets them:
+# medians one at a time, answers per second with 8 clients, memory, a create against the hash),
+# over CORVALE_BENCH_MAILBOXES mailboxes (default 100000, half of them in big.example), with the
+# database and corvale pinned to SERVER_CPUS (default 0,1) and the clients to CLIENT_CPUS
+# (default 2-5); CORVALE_BENCH_ROUNDS, CORVALE_BENCH_REPS and CORVALE_BENCH_SECONDS as there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/nginx.sh      # free_port
 . bench/manage_ui.sh  # start_manage_ui, stop_manage_ui
+lists=${CORVALE_BENCH_LISTS:-0}
+mailboxes=${CORVALE_BENCH_MAILBOXES:-100000}
+program=domains_bench
+[ "$lists" = 1 ] && program=lists_bench && server_cpus=${SERVER_CPUS:-0,1}
 targets=()
 [ -n "${1:-}" ] || targets+=(corvale)
-[ -n "${2:-}" ] || targets+=(domains_bench)
+[ -n "${2:-}" ] || targets+=("$program")
 if [ ${#targets[@]} -gt 0 ]; then
   scripts/deps
   cmake -S . -B build-bench -DCORVALE_BENCH=ON -DCORVALE_TESTS=OFF >/dev/null
   cmake --build build-bench -j "$(nproc)" --target "${targets[@]}" >/dev/null
 fi
 bin=$(realpath "${1:-build-bench/corvale}")
-bench=${2:-build-bench/bench/domains_bench}
+bench=${2:-build-bench/bench/$program}
 [ -x "$bin" ] || { echo "bench/domains.sh: no corvale at $bin" >&2; exit 1; }
-[ -x "$bench" ] || { echo "bench/domains.sh: no domains_bench at $bench" >&2; exit 1; }
+[ -x "$bench" ] || { echo "bench/domains.sh: no $program at $bench" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvale-domains-bench.XXXXXX")
 trap stop_manage_ui EXIT
 # A buffer pool that holds the whole table, as on a host of this size (the tests' 32 MiB would
 # not hold it, and every list would read from disk).
-start_manage_ui "--innodb-buffer-pool-size=256M"
+pool=256M
+[ "$mailboxes" -gt 100000 ] && pool=2G
+start_manage_ui "--innodb-buffer-pool-size=$pool"
+half=$((mailboxes / 2))
 mariadb --no-defaults --socket="$CORVALE_TEST_MYSQL_SOCKET" -uroot postfix -e "
   INSERT INTO domains (created, modified, domain, description, max_aliases, max_mailboxes,
                        max_quota, quota, transport, backup_mx, active)
@@ -47,7 +59,12 @@ mariadb --no-defaults --socket="$CORVALE_TEST_MYSQL_SOCKET" -uroot postfix -e "
   SELECT 1, NOW(), NULL, CONCAT('user', s.seq, '@', d.domain), @hash, CONCAT('User ', s.seq),
          536870912, CONCAT('user', s.seq), NULL, CONCAT(d.domain, '/user', s.seq, '/'), 5000, 5000,
          d.id
-  FROM seq_0_to_99999 s
-  JOIN domains d ON d.id = IF(s.seq < 50000, 1, 2 + (s.seq - 50000) % 999);
+  FROM seq_0_to_$((mailboxes - 1)) s
+  JOIN domains d ON d.id = IF(s.seq < $half, 1, 2 + (s.seq - $half) % 999);
   ANALYZE TABLE domains, mailboxes;" >/dev/null
+if [ "$lists" = 1 ]; then
+  echo "$mailboxes mailboxes ($half in big.example); database and corvale on cores $server_cpus, clients on ${CLIENT_CPUS:-2-5}"
+  CORVALE_BENCH_PORT=$port CORVALE_BENCH_PID=$pid taskset -c "${CLIENT_CPUS:-2-5}" "$bench"
+  exit 0
+fi
 CORVALE_BENCH_DSN=$DSN CORVALE_BENCH_PORT=$port CORVALE_BENCH_PID=$pid "$bench"

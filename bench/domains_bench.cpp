@@ -68,34 +68,14 @@ T Must(std::expected<T, base::Error> r, const std::string& what) {
   return std::move(*r);
 }
 
-std::string Get(const std::string& target, const std::string& auth) {
-  return "GET " + target + " HTTP/1.1\r\nHost: b\r\n" + auth + "\r\n\r\n";
-}
-
-std::string Post(const std::string& target, const std::string& auth, const std::string& type,
-                 const std::string& body) {
-  return "POST " + target + " HTTP/1.1\r\nHost: b\r\n" + auth + "\r\nContent-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
+using bench::Get;
+using bench::Post;
 
 std::string Body(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
 void Expect(const std::string& answer, const std::string& status, const std::string& what) {
   if (!answer.starts_with("HTTP/1.1 " + status))
     throw std::runtime_error(what + ": " + answer.substr(0, 300));
-}
-
-// The session cookie of root, signed in through the form.
-std::string SignIn(int port) {
-  Http h(port);
-  const std::string form = h.Call(Get("/login", ""));
-  const std::string cookie = bench::Between(form, "Set-Cookie: corvale_form=", ';');
-  const std::string csrf = bench::Between(form, "name=\"csrf\" value=\"", '"');
-  const std::string answer =
-      h.Call(Post("/login", "Cookie: corvale_form=" + cookie, "application/x-www-form-urlencoded",
-                  "csrf=" + csrf + "&username=root&password=root-pass-123"));
-  Expect(answer, "303", "sign in");
-  return "Cookie: corvale_session=" + bench::Between(answer, "Set-Cookie: corvale_session=", ';');
 }
 
 // One case: the server's request and what its answer must show, and the store's work for it.
@@ -292,7 +272,7 @@ int main() {
   auto opened = store::Open("mysql", dsn);
   if (!opened) throw std::runtime_error(opened.error().message());
   store::Client& db = **opened;
-  const std::string session = SignIn(port);
+  const std::string session = bench::SignIn(port);
   const store::Domain big = *Must(db.Domain.GetByName(kBig), "big.example");
   const std::string big_path = std::string("/domains/") + kBig + "/mailboxes";
 

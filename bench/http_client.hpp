@@ -178,4 +178,32 @@ inline std::string Between(const std::string& text, const std::string& before, c
   return text.substr(start, text.find(end, start) - start);
 }
 
+// A GET of `target` with the header line `auth` (or "").
+inline std::string Get(const std::string& target, const std::string& auth) {
+  return "GET " + target + " HTTP/1.1\r\nHost: b\r\n" + auth + "\r\n\r\n";
+}
+
+// A POST of `body` of the Content-Type `type` to `target`, with the header line `auth`.
+inline std::string Post(const std::string& target, const std::string& auth, const std::string& type,
+                        const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: b\r\n" + auth + "\r\nContent-Type: " + type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The Cookie header line of a session of `username`, signed in through the form of `corvale ui`
+// at `port`; throws when the sign-in is refused.
+inline std::string SignIn(int port, const std::string& username = "root",
+                          const std::string& password = "root-pass-123") {
+  Http h(port);
+  const std::string form = h.Call(Get("/login", ""));
+  const std::string cookie = Between(form, "Set-Cookie: corvale_form=", ';');
+  const std::string csrf = Between(form, "name=\"csrf\" value=\"", '"');
+  const std::string answer =
+      h.Call(Post("/login", "Cookie: corvale_form=" + cookie, "application/x-www-form-urlencoded",
+                  "csrf=" + csrf + "&username=" + username + "&password=" + password));
+  if (!answer.starts_with("HTTP/1.1 303"))
+    throw std::runtime_error("sign in: " + answer.substr(0, 300));
+  return "Cookie: corvale_session=" + Between(answer, "Set-Cookie: corvale_session=", ';');
+}
+
 }  // namespace corvale::bench

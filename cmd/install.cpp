@@ -1,14 +1,39 @@
 #include "cmd/install.hpp"
 
+#include <iostream>
 #include <memory>
 
 #include "store/additions.hpp"
 #include "store/client.hpp"
+#include "store/lookup_indexes.hpp"
 #include "ui/manage/settings.hpp"
 
 namespace corvale::cmd {
 
 bool setupPostfix = true;
+
+namespace {
+
+// The mail server's look-up indexes, made where the column's values allow a unique index. Where
+// rows share a value, the index is left out (with a line saying so): the mail server page lists
+// those values to be mended, and offers the index again.
+std::expected<void, base::Error> AddLookupIndexes(store::Client& client) {
+  auto present = store::ReadLookupIndexes(client);
+  if (!present) return std::unexpected(present.error());
+  for (const store::LookupIndex& index : *present) {
+    if (!index.name.empty()) continue;
+    auto made = store::CreateLookupIndex(client, index.of);
+    if (!made) return std::unexpected(made.error());
+    if (*made == store::IndexOutcome::kDuplicates) {
+      std::cerr << "install: no look-up index on " << index.of.table << "." << index.of.column
+                << ": some of its values are held by more than one row (the mail server page "
+                   "lists them)\n";
+    }
+  }
+  return {};
+}
+
+}  // namespace
 bool setupDovecot = true;
 
 std::expected<void, base::Error> install(cli::Command&, std::span<const std::string>) {
@@ -23,6 +48,10 @@ std::expected<void, base::Error> install(cli::Command&, std::span<const std::str
   if (result && *manage) {
     if (auto added = store::ApplyAdditions(**client); !added) {
       result = std::unexpected(added.error().wrap("manage"));
+    } else if (auto counted = store::RecountDomains(**client); !counted) {
+      result = std::unexpected(counted.error().wrap("manage"));
+    } else if (auto indexed = AddLookupIndexes(**client); !indexed) {
+      result = std::unexpected(indexed.error().wrap("manage"));
     }
   }
   (void)(*client)->Close();  // a failure to close changes nothing for the operator

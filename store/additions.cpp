@@ -5,6 +5,7 @@
 #include <array>
 
 #include "lib/base/quote.hpp"
+#include "store/domain_counts.hpp"
 #include "store/entity.hpp"
 
 namespace corvale::store {
@@ -18,40 +19,102 @@ using Kind = Addition::Kind;
 
 // The rows of each addition are written as the described tables are (utf8mb4, binary
 // collation), and a row that belongs to a described record goes with it.
-constexpr std::array kAdditions{
-    // The session generation of an account, part of every session's fingerprint: raising it
-    // ends all the account's sessions in every instance (sign-out, deactivation, a password
-    // change).
-    Addition{Kind::kTable, "account_sessions", "account_sessions",
-             "CREATE TABLE IF NOT EXISTS `account_sessions`(`account_id` bigint NOT NULL, "
-             "`generation` bigint NOT NULL DEFAULT 0, PRIMARY KEY(`account_id`), CONSTRAINT "
-             "`account_sessions_accounts` FOREIGN KEY(`account_id`) REFERENCES `accounts`(`id`) "
-             "ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
-    // One row per rule that changes must decide one at a time in every process and on every
-    // node of a cluster (see change_locks.hpp).
-    Addition{Kind::kTable, "change_locks", "change_locks",
-             "CREATE TABLE IF NOT EXISTS `change_locks`(`name` varchar(64) NOT NULL, `version` "
-             "bigint NOT NULL DEFAULT 0, PRIMARY KEY(`name`)) CHARACTER SET utf8mb4 COLLATE "
-             "utf8mb4_bin"},
-    // Each mailbox's usage as Dovecot's quota counts it, written by Dovecot through its dict over
-    // SQL (the only table the mail daemons' read-only login may write). Keyed by the address as
-    // Dovecot knows the user; the dict adds to the counters with ON DUPLICATE KEY UPDATE.
-    Addition{Kind::kTable, "quota_usage", "quota_usage",
-             "CREATE TABLE IF NOT EXISTS `quota_usage`(`username` varchar(255) NOT NULL, `bytes` "
-             "bigint NOT NULL DEFAULT 0, `messages` bigint NOT NULL DEFAULT 0, PRIMARY "
-             "KEY(`username`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
-    // The Unicode form of a domain stored with A-labels ("bücher.example" beside
-    // "xn--bcher-kva.example"), so that Postfix finds the domain by the form an SMTPUTF8 client
-    // sends; it goes with its domain.
-    Addition{Kind::kTable, "domain_unicode", "domain_unicode",
-             "CREATE TABLE IF NOT EXISTS `domain_unicode`(`domain_id` bigint NOT NULL, `name` "
-             "varchar(255) NOT NULL, PRIMARY KEY(`domain_id`), UNIQUE KEY `name`(`name`), "
-             "CONSTRAINT `domain_unicode_domains` FOREIGN KEY(`domain_id`) REFERENCES "
-             "`domains`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
-};
+std::vector<Addition> MakeAdditions() {
+  std::vector<Addition> out{
+      // The session generation of an account, part of every session's fingerprint: raising it
+      // ends all the account's sessions in every instance (sign-out, deactivation, a password
+      // change).
+      Addition{Kind::kTable, "account_sessions", "account_sessions",
+               "CREATE TABLE IF NOT EXISTS `account_sessions`(`account_id` bigint NOT NULL, "
+               "`generation` bigint NOT NULL DEFAULT 0, PRIMARY KEY(`account_id`), CONSTRAINT "
+               "`account_sessions_accounts` FOREIGN KEY(`account_id`) REFERENCES "
+               "`accounts`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      // One row per rule that changes must decide one at a time in every process and on every
+      // node of a cluster (see change_locks.hpp).
+      Addition{Kind::kTable, "change_locks", "change_locks",
+               "CREATE TABLE IF NOT EXISTS `change_locks`(`name` varchar(64) NOT NULL, `version` "
+               "bigint NOT NULL DEFAULT 0, PRIMARY KEY(`name`)) CHARACTER SET utf8mb4 COLLATE "
+               "utf8mb4_bin"},
+      // Each mailbox's usage as Dovecot's quota counts it, written by Dovecot through its dict
+      // over SQL (the only table the mail daemons' read-only login may write). Keyed by the
+      // address as Dovecot knows the user; the dict adds to the counters with ON DUPLICATE KEY
+      // UPDATE.
+      Addition{Kind::kTable, "quota_usage", "quota_usage",
+               "CREATE TABLE IF NOT EXISTS `quota_usage`(`username` varchar(255) NOT NULL, "
+               "`bytes` bigint NOT NULL DEFAULT 0, `messages` bigint NOT NULL DEFAULT 0, PRIMARY "
+               "KEY(`username`)) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      // The Unicode form of a domain stored with A-labels ("bücher.example" beside
+      // "xn--bcher-kva.example"), so that Postfix finds the domain by the form an SMTPUTF8
+      // client sends; it goes with its domain.
+      Addition{Kind::kTable, "domain_unicode", "domain_unicode",
+               "CREATE TABLE IF NOT EXISTS `domain_unicode`(`domain_id` bigint NOT NULL, `name` "
+               "varchar(255) NOT NULL, PRIMARY KEY(`domain_id`), UNIQUE KEY `name`(`name`), "
+               "CONSTRAINT `domain_unicode_domains` FOREIGN KEY(`domain_id`) REFERENCES "
+               "`domains`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      // What each domain's mailboxes and aliases take, kept by the triggers below in the
+      // statement that moves them, so that no list or limit check counts a domain's rows. The
+      // quota given out is a sum of up to 2^63 quotas each, so it is kept as a DECIMAL, which no
+      // sum can overflow (a BIGINT would make the insert of another program fail). It goes
+      // with its domain.
+      Addition{Kind::kTable, "domain_counts", "domain_counts",
+               "CREATE TABLE IF NOT EXISTS `domain_counts`(`domain_id` bigint NOT NULL, "
+               "`mailboxes` bigint NOT NULL DEFAULT 0, `aliases` bigint NOT NULL DEFAULT 0, "
+               "`quota` decimal(65,0) NOT NULL DEFAULT 0, PRIMARY KEY(`domain_id`), CONSTRAINT "
+               "`domain_counts_domains` FOREIGN KEY(`domain_id`) REFERENCES `domains`(`id`) ON "
+               "DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      // Counts of the whole host, kept likewise: the row "domains" holds how many domains there
+      // are.
+      Addition{Kind::kTable, "kept_counts", "kept_counts",
+               "CREATE TABLE IF NOT EXISTS `kept_counts`(`name` varchar(64) NOT NULL, `value` "
+               "bigint NOT NULL DEFAULT 0, PRIMARY KEY(`name`)) CHARACTER SET utf8mb4 COLLATE "
+               "utf8mb4_bin"},
+      // The orders and searches of the lists: a domain's mailboxes by address and by name (so a
+      // page reads its rows in order from the index, never the whole domain), every mailbox by
+      // name, and the log of a domain, or of a domain's action, newest first.
+      Addition{Kind::kIndex, "mailboxes", "domain_username",
+               "CREATE INDEX `domain_username` ON `mailboxes` (`domain_id`, `username`)"},
+      Addition{Kind::kIndex, "mailboxes", "domain_name",
+               "CREATE INDEX `domain_name` ON `mailboxes` (`domain_id`, `name`)"},
+      Addition{Kind::kIndex, "mailboxes", "name", "CREATE INDEX `name` ON `mailboxes` (`name`)"},
+      // The rule that a maildir and a home belong to one mailbox looks for the places that are,
+      // hold or lie within a new one's: by these three the server reads those few rows, where it
+      // would read every mailbox at every create.
+      Addition{Kind::kIndex, "mailboxes", "maildir",
+               "CREATE INDEX `maildir` ON `mailboxes` (`maildir`)"},
+      Addition{Kind::kIndex, "mailboxes", "homedir",
+               "CREATE INDEX `homedir` ON `mailboxes` (`homedir`)"},
+      Addition{Kind::kIndex, "mailboxes", "local_part",
+               "CREATE INDEX `local_part` ON `mailboxes` (`local_part`)"},
+      // The log of all domains filtered by action has no index of its own: beside this one, the
+      // server would intersect the two for a domain's action and sort what they share. It walks
+      // the log newest first instead, which finds a page of a frequent action at once.
+      Addition{Kind::kIndex, "logentries", "domain_action",
+               "CREATE INDEX `domain_action` ON `logentries` (`domain_id`, `action`, `id`)"},
+  };
+  for (const detail::CountedTable& t : detail::CountedTables()) {
+    for (std::size_t event = 0; event < t.triggers.size(); ++event) {
+      out.push_back(
+          Addition{Kind::kTrigger, t.table, t.triggers[event], detail::CountTrigger(t, event)});
+    }
+  }
+  out.push_back(Addition{Kind::kTrigger, "domains", "corvale_domains_insert",
+                         "CREATE TRIGGER `corvale_domains_insert` AFTER INSERT ON `domains` FOR "
+                         "EACH ROW INSERT INTO `kept_counts` (`name`, `value`) VALUES ('domains', "
+                         "1) ON DUPLICATE KEY UPDATE `value` = `value` + 1"});
+  out.push_back(Addition{Kind::kTrigger, "domains", "corvale_domains_delete",
+                         "CREATE TRIGGER `corvale_domains_delete` AFTER DELETE ON `domains` FOR "
+                         "EACH ROW UPDATE `kept_counts` SET `value` = `value` - 1 WHERE `name` = "
+                         "'domains'"});
+  return out;
+}
+
+const std::vector<Addition>& AllAdditions() {
+  static const std::vector<Addition> additions = MakeAdditions();
+  return additions;
+}
 
 const mysql::Statement& ExistsStatement(Kind kind) {
-  static const std::array<mysql::Statement, 3> statements{
+  static const std::array<mysql::Statement, 4> statements{
       mysql::Statement{"SELECT COUNT(*) FROM `INFORMATION_SCHEMA`.`TABLES` WHERE `TABLE_SCHEMA` = "
                        "(SELECT DATABASE()) AND `TABLE_NAME` = ?",
                        {mysql::ColumnType::kInt64},
@@ -63,6 +126,11 @@ const mysql::Statement& ExistsStatement(Kind kind) {
       mysql::Statement{"SELECT COUNT(*) FROM `INFORMATION_SCHEMA`.`STATISTICS` WHERE "
                        "`TABLE_SCHEMA` = (SELECT DATABASE()) AND `TABLE_NAME` = ? AND "
                        "`INDEX_NAME` = ?",
+                       {mysql::ColumnType::kInt64},
+                       true},
+      mysql::Statement{"SELECT COUNT(*) FROM `INFORMATION_SCHEMA`.`TRIGGERS` WHERE "
+                       "`TRIGGER_SCHEMA` = (SELECT DATABASE()) AND `EVENT_OBJECT_TABLE` = ? AND "
+                       "`TRIGGER_NAME` = ?",
                        {mysql::ColumnType::kInt64},
                        true},
   };
@@ -92,15 +160,17 @@ std::string Addition::Describe() const {
       return fmt::format("column {}.{}", quote(table), quote(name));
     case Kind::kIndex:
       return fmt::format("index {}.{}", quote(table), quote(name));
+    case Kind::kTrigger:
+      return fmt::format("trigger {}.{}", quote(table), quote(name));
   }
   return {};
 }
 
-std::span<const Addition> Additions() { return kAdditions; }
+std::span<const Addition> Additions() { return AllAdditions(); }
 
 std::expected<std::vector<Addition>, Error> MissingAdditions(Client& client) {
   std::vector<Addition> missing;
-  for (const Addition& a : kAdditions) {
+  for (const Addition& a : AllAdditions()) {
     auto present = Present(client, a);
     if (!present) return std::unexpected(present.error());
     if (!*present) missing.push_back(a);
@@ -109,11 +179,11 @@ std::expected<std::vector<Addition>, Error> MissingAdditions(Client& client) {
 }
 
 std::expected<void, Error> ApplyAdditions(Client& client) {
-  for (const Addition& a : kAdditions) {
+  for (const Addition& a : AllAdditions()) {
     auto present = Present(client, a);
     if (!present) return std::unexpected(present.error());
     if (*present) continue;
-    const mysql::Statement statement{std::string(a.sql), {}, false};
+    const mysql::Statement statement{a.sql, {}, false};
     auto done = detail::WithExec(client.cfg, nullptr,
                                  [&](const detail::Exec& e) { return e.run(statement, {}); });
     if (done) continue;

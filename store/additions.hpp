@@ -17,13 +17,14 @@
 namespace corvale::store {
 
 struct Addition {
-  enum class Kind { kTable, kColumn, kIndex };
+  enum class Kind { kTable, kColumn, kIndex, kTrigger };
   Kind kind;
-  std::string_view table;  // the table made, or the one a column or an index is added to
-  std::string_view name;   // the column or the index; the table's own name for a table
-  std::string_view sql;    // the statement that adds it (fixed text, never built from input)
+  std::string_view table;  // the table made, or the one a column, an index or a trigger is added to
+  std::string_view name;   // the column, the index or the trigger; the table's own name for a table
+  std::string sql;         // the statement that adds it (fixed text, never built from input)
 
-  // "table \"account_sessions\"", "column \"alias\".\"address\"", "index \"alias\".\"address\"".
+  // "table \"account_sessions\"", "column \"alias\".\"address\"", "index \"alias\".\"address\"",
+  // "trigger \"mailboxes\".\"corvale_mailboxes_insert\"".
   std::string Describe() const;
 };
 

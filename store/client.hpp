@@ -16,6 +16,7 @@
 
 #include "lib/base/error.hpp"
 #include "store/config.hpp"
+#include "store/domain_counts.hpp"
 #include "store/entity_clients.hpp"
 #include "store/migrate/driver.hpp"
 #include "store/migrate/migrate.hpp"
@@ -39,6 +40,8 @@ class Client {
   MailboxClient Mailbox;
   // The management mode's session generations (store/sessions.hpp).
   SessionClient Sessions;
+  // The management mode's kept counts of the domains (store/domain_counts.hpp).
+  DomainCountsClient Counts;
 
   // Runs `fn` with a Tx whose clients share one transaction, and commits when `fn` returns a
   // value; rolls back when it returns an error or throws (the exception then goes on to the

@@ -8,10 +8,12 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/mysql/statement.hpp"
 #include "store/migrate/driver.hpp"
 
 namespace corvale::mysql {
@@ -53,6 +55,12 @@ struct Hooks {
 // The key that signs page cursors (a SipHash-2-4 key).
 using CursorKey = std::array<std::uint8_t, 16>;
 
+// Sees each statement of the record operations before it is sent, with its parameters (valid
+// during the call only). For tests that look at what the operations send (their plans); nothing
+// in this program sets one.
+using StatementObserver =
+    std::function<void(const mysql::Statement& statement, std::span<const mysql::Param> params)>;
+
 // The settings shared by a client and its per-entity clients.
 struct config {
   // The migration's driver; its sessions are set up as the install command always had them.
@@ -64,6 +72,8 @@ struct config {
   // Random for each client unless an option sets it: cursors of one process are refused by
   // another that has another key.
   std::shared_ptr<const CursorKey> cursor_key;
+  // Null unless a test sets one.
+  std::shared_ptr<const StatementObserver> observer;
 };
 
 // Changes a config; options are applied in the order given.

@@ -187,12 +187,15 @@ void ForEachField(F&& fn) {
 // Where an operation's statements go: the transaction, or the session taken for it.
 class Exec {
  public:
-  explicit Exec(mysql::Tx* tx) : tx_(tx) {}
-  explicit Exec(mysql::Session* session) : session_(session) {}
+  explicit Exec(mysql::Tx* tx, const StatementObserver* observer = nullptr)
+      : tx_(tx), observer_(observer) {}
+  explicit Exec(mysql::Session* session, const StatementObserver* observer = nullptr)
+      : session_(session), observer_(observer) {}
 
   std::expected<mysql::Outcome, base::Error> run(const mysql::Statement& statement,
                                                  std::span<const mysql::Param> params,
                                                  mysql::RowSink sink = {}) const {
+    if (observer_ != nullptr) (*observer_)(statement, params);
     return tx_ != nullptr ? tx_->run(statement, params, sink)
                           : session_->run(statement, params, sink);
   }
@@ -200,6 +203,7 @@ class Exec {
  private:
   mysql::Tx* tx_ = nullptr;
   mysql::Session* session_ = nullptr;
+  const StatementObserver* observer_ = nullptr;
 };
 
 base::Error NoDatabase();
@@ -211,13 +215,13 @@ void BuildStatements();
 template <typename F>
 auto WithExec(const config& cfg, mysql::Tx* tx, F&& fn) -> decltype(fn(std::declval<Exec&>())) {
   if (tx != nullptr) {
-    Exec exec(tx);
+    Exec exec(tx, cfg.observer.get());
     return fn(exec);
   }
   if (!cfg.db) return std::unexpected(NoDatabase());
   auto session = cfg.db->session();
   if (!session) return std::unexpected(session.error());
-  Exec exec(&*session);
+  Exec exec(&*session, cfg.observer.get());
   return fn(exec);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -197,8 +198,19 @@ class Filter {
     }
     if (!q_.search.empty()) {
       pattern_ = PrefixPattern(q_.search);
-      Add(s_.search);
-      for (std::size_t n = 0; n < s_.name_fields.size(); ++n) params_.push_back(pattern_);
+      if (q_.search_field.empty()) {
+        Add(s_.search);
+        for (std::size_t n = 0; n < s_.name_fields.size(); ++n) params_.push_back(pattern_);
+      } else {
+        const std::size_t i = s_.index(q_.search_field);
+        if (std::find(s_.name_fields.begin(), s_.name_fields.end(), i) == s_.name_fields.end()) {
+          return std::unexpected(
+              Error(fmt::format("field {} is not searched by name", base::quote(q_.search_field))));
+        }
+        Add(s_.columns[i] + " LIKE ? ESCAPE '\\\\'");
+        params_.push_back(pattern_);
+        key_ += fmt::format("|f{}", i);
+      }
       key_ += fmt::format("|s{}:", q_.search.size());
       key_ += q_.search;
     }
@@ -217,8 +229,20 @@ class Filter {
       return std::unexpected(Error(fmt::format("the page size must be 1 to {}", kMaxPageSize)));
     }
     key_ += fmt::format("|o{}{}", order_, q_.order.descending ? '-' : '+');
-    if (!q_.after.empty()) {
-      auto p = DecodeCursor(*key, key_, q_.after);
+    if (!q_.from.empty()) {
+      if (of.kind != schema::Kind::kString) {
+        return std::unexpected(Error(fmt::format(
+            "a list ordered by field {} cannot start from a text", base::quote(of.name))));
+      }
+      // NULL comes first going up: a start from a text passes over it.
+      Add(s_.columns[order_] + (q_.order.descending ? " <= ?" : " >= ?"));
+      params_.push_back(std::string_view(q_.from));
+    }
+    if (!q_.after.empty() && !q_.before.empty())
+      return std::unexpected(Error("a page comes after a cursor or before one, not both"));
+    reversed_ = !q_.before.empty();
+    if (const std::string& cursor = reversed_ ? q_.before : q_.after; !cursor.empty()) {
+      auto p = DecodeCursor(*key, key_, cursor);
       if (!p) return std::unexpected(p.error());
       if (p->field != order_ || p->descending != q_.order.descending) {
         return std::unexpected(Error("invalid cursor"));
@@ -237,6 +261,8 @@ class Filter {
   std::vector<mysql::Param>& Params() { return params_; }
   const std::string& Key() const { return key_; }
   std::size_t OrderIndex() const { return order_; }
+  // The page is read backwards from a `before` cursor.
+  bool Reversed() const { return reversed_; }
 
  private:
   void Add(const std::string& part) {
@@ -291,7 +317,8 @@ class Filter {
   // going down, last.
   void AddAfter() {
     const std::string& id = s_.columns[0];
-    const bool down = q_.order.descending;
+    // Backwards from a cursor is forwards in the opposite order.
+    const bool down = q_.order.descending != reversed_;
     const char* beyond = down ? " < ?" : " > ?";
     if (order_ == 0) {
       Add(id + beyond);
@@ -322,6 +349,7 @@ class Filter {
   std::string pattern_;
   std::string key_;
   std::size_t order_ = 0;
+  bool reversed_ = false;
   Position position_;
 };
 
@@ -466,12 +494,14 @@ std::expected<Page<R>, Error> EntityClient<R>::List(const Query& query) const {
         if (auto built = filter.Build(cfg.cursor_key.get(), true); !built)
           return fail(built.error());
         const std::size_t o = filter.OrderIndex();
-        const char* dir = query.order.descending ? " DESC" : " ASC";
+        const bool reversed = filter.Reversed();
+        const char* dir = query.order.descending != reversed ? " DESC" : " ASC";
         mysql::Statement statement{
-            o == 0 ? fmt::format("{}{} ORDER BY {}{} LIMIT ?", s.select, filter.Where(),
-                                 s.columns[0], dir)
-                   : fmt::format("{}{} ORDER BY {}{}, {}{} LIMIT ?", s.select, filter.Where(),
-                                 s.columns[o], dir, s.columns[0], dir),
+            o == 0 || query.order.unique
+                ? fmt::format("{}{} ORDER BY {}{} LIMIT ?", s.select, filter.Where(), s.columns[o],
+                              dir)
+                : fmt::format("{}{} ORDER BY {}{}, {}{} LIMIT ?", s.select, filter.Where(),
+                              s.columns[o], dir, s.columns[0], dir),
             s.types, true};
         auto& params = filter.Params();
         params.push_back(static_cast<std::int64_t>(query.limit + 1));
@@ -479,30 +509,48 @@ std::expected<Page<R>, Error> EntityClient<R>::List(const Query& query) const {
         Page<R> page;
         page.records.reserve(query.limit);
         std::size_t rows = 0;
-        Position last{static_cast<std::uint8_t>(o), query.order.descending, {}, 0};
+        // The positions of the first and the last record read (backwards from a `before`
+        // cursor, the first read is the page's last).
+        Position first{static_cast<std::uint8_t>(o), query.order.descending, {}, 0};
+        Position last = first;
         const schema::Kind kind = s.fields[o].kind;
         auto read = [&](const mysql::RowView& row) {
           if (rows < query.limit) {
             ReadInto(row, page.records.emplace_back());
-            if (rows + 1 == query.limit) {
-              last.id = row.int64(0);
-              last.value = OrderValue(row, o, kind);
-            }
+            Position& at = rows == 0 ? first : last;
+            at.id = row.int64(0);
+            at.value = OrderValue(row, o, kind);
+            if (rows == 0) last = first;
           }
           ++rows;
         };
         auto done = detail::WithExec(cfg, tx_,
                                      [&](const Exec& e) { return e.run(statement, params, read); });
         if (!done) return fail(done.error());
-        if (rows > query.limit) page.next = EncodeCursor(*cfg.cursor_key, filter.Key(), last);
+        if (page.records.empty()) return page;
+        const bool more = rows > query.limit;
+        const auto cursor = [&](const Position& p) {
+          return EncodeCursor(*cfg.cursor_key, filter.Key(), p);
+        };
+        if (reversed) {
+          std::reverse(page.records.begin(), page.records.end());
+          page.next = cursor(first);
+          if (more) page.previous = cursor(last);
+        } else {
+          if (more) page.next = cursor(last);
+          if (!query.after.empty() || !query.from.empty()) page.previous = cursor(first);
+        }
         return page;
       });
 }
 
+// How many records the filters of `query` select: all of them counted by the server, or with a
+// `bound`, the rows of at most that many read.
 template <typename R>
-std::expected<std::int64_t, Error> EntityClient<R>::Count(const Query& query) const {
+std::expected<std::int64_t, Error> CountOf(const config& cfg, mysql::Tx* tx, const Query& query,
+                                           std::optional<std::int64_t> bound) {
   const auto& s = Statements<R>::Get();
-  Operation op{Entity<R>::kType, "Count", 0, tx_ != nullptr};
+  Operation op{Entity<R>::kType, "Count", 0, tx != nullptr};
   return detail::Hooked(
       Entity<R>::Hooks(*cfg.hooks), op, [&](Operation&) -> std::expected<std::int64_t, Error> {
         const auto fail = [](const Error& e) {
@@ -510,15 +558,39 @@ std::expected<std::int64_t, Error> EntityClient<R>::Count(const Query& query) co
         };
         Filter<R> filter(s, query);
         if (auto built = filter.Build(nullptr, false); !built) return fail(built.error());
-        const mysql::Statement statement{
-            s.count + filter.Where(), {mysql::ColumnType::kInt64}, true};
+        auto& params = filter.Params();
+        const mysql::Statement statement =
+            bound ? mysql::Statement{"SELECT " + s.columns[0] + " FROM " +
+                                         detail::Quoted(Entity<R>::Table().name) + filter.Where() +
+                                         " LIMIT ?",
+                                     {mysql::ColumnType::kInt64},
+                                     true}
+                  : mysql::Statement{s.count + filter.Where(), {mysql::ColumnType::kInt64}, true};
+        if (bound) params.push_back(*bound);
         std::int64_t n = 0;
-        auto read = [&](const mysql::RowView& row) { n = row.int64(0); };
-        auto done = detail::WithExec(
-            cfg, tx_, [&](const Exec& e) { return e.run(statement, filter.Params(), read); });
+        auto read = [&](const mysql::RowView& row) {
+          if (bound) {
+            ++n;
+          } else {
+            n = row.int64(0);
+          }
+        };
+        auto done = detail::WithExec(cfg, tx,
+                                     [&](const Exec& e) { return e.run(statement, params, read); });
         if (!done) return fail(done.error());
         return n;
       });
+}
+
+template <typename R>
+std::expected<std::int64_t, Error> EntityClient<R>::Count(const Query& query) const {
+  return CountOf<R>(cfg, tx_, query, std::nullopt);
+}
+
+template <typename R>
+std::expected<std::int64_t, Error> EntityClient<R>::CountUpTo(const Query& query,
+                                                              std::int64_t bound) const {
+  return CountOf<R>(cfg, tx_, query, bound);
 }
 
 template <typename R>

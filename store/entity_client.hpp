@@ -83,6 +83,10 @@ class EntityClient {
   // How many records the filters of `query` select (its order, limit and cursor are ignored).
   std::expected<std::int64_t, base::Error> Count(const Query& query) const;
 
+  // The same count, but of at most `bound` records: it reads no more than `bound` rows, however
+  // many the filters select (a result of `bound` means "at least that many").
+  std::expected<std::int64_t, base::Error> CountUpTo(const Query& query, std::int64_t bound) const;
+
   // Changes the fields given in `input` of the record with this id, sets `modified` (where the
   // entity has it) from the update default unless `input` gives it, and returns the record as
   // it is afterwards, or nullopt when no record has the id. Fails without sending anything with

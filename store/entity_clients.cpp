@@ -15,6 +15,7 @@ namespace corvale::store {
 
 using base::Error;
 using detail::Exec;
+using detail::Holes;
 
 namespace {
 
@@ -48,12 +49,6 @@ struct PairStatements {
         true};
   }
 };
-
-std::string Holes(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
 
 // The statements over a domain's mailboxes as a whole.
 struct DomainMailboxStatements {

@@ -88,6 +88,7 @@ struct DomainUsage {
   std::int64_t quota = 0;
   std::int64_t largest_quota = 0;
   std::int64_t unlimited = 0;
+  std::int64_t aliases = 0;  // not counted by MailboxClient::Usage
 };
 
 // Where a mailbox's mail lies on disk, as the mail server's files read the record under a mail
@@ -120,9 +121,10 @@ class MailboxClient : public EntityClient<Mailbox> {
   // place (its maildir or its home) that is one of `paths`, lies within one of them or holds one
   // of them, the places read under the mail root `root` (an absolute path). `paths` are 1 to
   // kMaxPageSize absolute paths without a trailing "/". `take` runs no statement of this
-  // client's connection. One pass over the table (no index serves a place), comparing the
-  // stored columns; a stored maildir or home is taken for its directory with at most one "/"
-  // at its end (as corvale stores them).
+  // client's connection. One pass over the table where the schema alone is there (no index of
+  // it serves a place); with management's indexes of `maildir`, `homedir` and `local_part`, a
+  // read of the few rows that match, comparing the stored columns; a stored maildir or home is
+  // taken for its directory with at most one "/" at its end (as corvale stores them).
   std::expected<void, base::Error> PlacesNear(
       std::string_view root, const std::vector<std::string>& paths,
       const std::function<void(const MailboxPlaces&)>& take) const;

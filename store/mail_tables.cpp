@@ -13,15 +13,7 @@ namespace corvale::store {
 
 using base::Error;
 
-namespace {
-
-std::string Holes(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
-}  // namespace
+using detail::Holes;
 
 std::expected<std::map<std::string, QuotaUse>, Error> QuotaUsage(
     Client& client, const std::vector<std::string>& addresses) {

@@ -30,6 +30,9 @@ struct Order {
   // `id`, in the same direction.
   std::string field = "id";
   bool descending = false;  // NULL comes first going up and last going down
+  // The field's values are unique (a unique index holds them): ties need no order by `id`, which
+  // lets the server read the page in order from that index. Wrong when values repeat.
+  bool unique = false;
 };
 
 // The most records a page may hold.
@@ -49,20 +52,30 @@ struct Query {
   // name fields: Account `username`, Alias `goto`, Domain `domain`, Logentry `action`, Mailbox
   // `username` and `name`.
   std::string search;
+  // When given, the search looks at this one name field only (so that an index of the field
+  // can answer it).
+  std::string search_field;
   Order order;
   // The page size, 1 to kMaxPageSize (List only).
   std::size_t limit = 100;
   // The `next` of the previous page, or empty for the first page (List only). A cursor is
   // bound to the query it came from: used with other filters or another order it is refused.
   std::string after;
+  // The `previous` of the page after, for the page before it (List only; not with `after`).
+  std::string before;
+  // For a text order field: the page that starts at the first record whose field is `from` or
+  // after it in the order (List only). The cursors of such a page serve the query without it.
+  std::string from;
 };
 
-// One page of records in the query's order, and the cursor of the next page: empty when this is
-// the last page.
+// One page of records in the query's order, and the cursors of the next page and of the page
+// before: each empty when there is none (`previous` is also given for a page that started at a
+// cursor or at `from`, whose page before may hold nothing when the records before were deleted).
 template <typename R>
 struct Page {
   std::vector<R> records;
   std::string next;
+  std::string previous;
 };
 
 }  // namespace corvale::store

@@ -19,6 +19,12 @@ std::string Exact(const std::string& column) {
   return "(" + column + " = ? AND LENGTH(" + column + ") = ?)";
 }
 
+std::string Holes(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
 mysql::ColumnType ColumnTypeOf(schema::Kind kind) {
   switch (kind) {
     case schema::Kind::kInt64:

@@ -29,6 +29,9 @@ std::string Exact(const std::string& column);
 
 mysql::ColumnType ColumnTypeOf(schema::Kind kind);
 
+// "?, ?, ?" for `n` parameters (an IN list).
+std::string Holes(std::size_t n);
+
 // Stops the program over fixed data that does not fit together: a programming error, which
 // every test that builds a client would meet.
 [[noreturn]] void Inconsistent(std::string_view what);

@@ -154,6 +154,9 @@ TEST(ManageBrowser, TheMailServerSetupShowsTheFilesAndCreatesTheIndexes) {
   ManageServer s("manage_browser_mailserver",
                  {{"MAIL_DB_USER", "mailreader"}, {"MAIL_DB_PASSWORD", "reader-pass-77"}});
   s.SetUp("root", "root-pass-123");
+  // As a database made without management has it (install with management makes them).
+  s.Sql("DROP INDEX `domain` ON `domains`");
+  s.Sql("DROP INDEX `username` ON `mailboxes`");
   const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   HeadlessBrowser b(program);
   SignInAsRoot(b, base + "/login?next=%2Fsetup%2Fmailserver");
@@ -294,6 +297,7 @@ TEST(ManageBrowser, EveryPageLabelsItsControlsAndFitsAPhone) {
       {"mailbox", "/mailboxes/ann%40example.com"},
       {"mailbox-delete", "/mailboxes/ann%40example.com/delete"},
       {"domain-delete", "/domains/example.com/delete"},
+      {"search", "/mailboxes?q=ann"},
       {"accounts", "/accounts"},
       {"account-new", "/accounts/new"},
       {"account", "/accounts/ops"},

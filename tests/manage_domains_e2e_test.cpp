@@ -1609,3 +1609,93 @@ TEST(ManageDomains, AChangeAnswersTheFieldsThatAReadAnswers) {
 
 }  // namespace
 }  // namespace corvale::testing
+
+namespace corvale::testing {
+namespace {
+
+// The lists' paging over HTTP: totals, the page before, a jump by prefix, the page sizes, the
+// search of every domain's mailboxes with the rights of the one who asks, and counts kept
+// through corvale's own changes and through direct SQL.
+TEST(ManageLists, PageTotalsJumpsAndTheSearchOfEveryDomain) {
+  ManageServer s("manage_lists");
+  s.SetUp();
+  MakeDomain(s, {{"domain", "big.example"}, {"max_aliases", 5}});
+  MakeDomain(s, {{"domain", "small.example"}});
+  s.Sql(
+      "INSERT INTO mailboxes (active, created, username, password, name, quota, local_part, "
+      "domain_id) SELECT 1, NOW(), CONCAT('user', LPAD(seq, 3, '0'), '@big.example'), 'x', "
+      "CONCAT('User ', seq), 10, CONCAT('user', LPAD(seq, 3, '0')), (SELECT id FROM domains "
+      "WHERE domain = 'big.example') FROM seq_1_to_120");
+  s.Sql(
+      "INSERT INTO alias (created, goto, active, domain_id) SELECT NOW(), 'x@y.example', 1, id "
+      "FROM domains WHERE domain = 'big.example'");
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/small.example/mailboxes",
+                   {{"local_part", "user001"}, {"password", "user-pass-123"}})
+                .status,
+            201);
+
+  const Reply domains = AsRoot(s, "GET", "/api/v1/domains?limit=1");
+  ASSERT_EQ(domains.status, 200) << domains.body;
+  EXPECT_EQ(domains.json()["total"], 2);
+  EXPECT_EQ(domains.json()["total_more"], false);
+  EXPECT_EQ(domains.json()["previous"], nullptr);
+  EXPECT_EQ(domains.json()["items"][0]["mailboxes"], 120);
+  EXPECT_EQ(domains.json()["items"][0]["aliases"], 1);
+  EXPECT_EQ(domains.json()["items"][0]["quota_used"], 1200);
+
+  // Forward, back, and a jump.
+  const std::string big = "/api/v1/domains/big.example/mailboxes";
+  const Reply first = AsRoot(s, "GET", big + "?limit=50");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["total"], 120);
+  const Reply second = AsRoot(
+      s, "GET", big + "?limit=50&after=" + FormValue(first.json()["next"].get<std::string>()));
+  EXPECT_EQ(second.json()["items"][0]["username"], "user051@big.example");
+  const Reply back =
+      AsRoot(s, "GET",
+             big + "?limit=50&before=" + FormValue(second.json()["previous"].get<std::string>()));
+  EXPECT_EQ(back.json()["items"], first.json()["items"]);
+  EXPECT_EQ(back.json()["previous"], nullptr);
+  const Reply jump = AsRoot(s, "GET", big + "?limit=5&from=USER11");
+  ASSERT_EQ(jump.json()["items"].size(), 5u) << jump.body;
+  EXPECT_EQ(jump.json()["items"][0]["username"], "user110@big.example");
+  EXPECT_NE(jump.json()["previous"], nullptr);
+  const Reply named = AsRoot(s, "GET", big + "?name=User%2011");
+  EXPECT_EQ(named.json()["total"], 11);  // "User 11", "User 110" to "User 119"
+  EXPECT_EQ(named.json()["items"][0]["name"], "User 11");
+  EXPECT_EQ(AsRoot(s, "GET", big + "?after=x&before=y").status, 400);
+
+  // Every domain's mailboxes, for root; a domain administrator finds only its own.
+  const Reply all = AsRoot(s, "GET", "/api/v1/mailboxes?q=user001");
+  ASSERT_EQ(all.status, 200) << all.body;
+  ASSERT_EQ(all.json()["total"], 2);
+  ASSERT_EQ(
+      AsRoot(s, "POST", "/api/v1/accounts",
+             {{"username", "ann"}, {"password", "ann-pass-123"}, {"domains", {"small.example"}}})
+          .status,
+      201);
+  const Reply own = s.Api("GET", "/api/v1/mailboxes?q=user", "ann", "ann-pass-123");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.json()["total"], 1);
+  EXPECT_EQ(own.json()["items"][0]["username"], "user001@small.example");
+
+  // The pages: the total, the sizes, the jump's field (its text escaped), and 400 for a size
+  // the pages do not offer.
+  Browser b = s.SignIn("root", kRootPassword);
+  const Reply page = s.Page(b, "GET", "/domains/big.example/mailboxes?limit=25&from=%22%3Cx");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("120 in all"), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"&quot;&lt;x\""), std::string::npos) << page.body;
+  EXPECT_EQ(s.Page(b, "GET", "/domains/big.example/mailboxes?limit=30").status, 400);
+  const Reply search = s.Page(b, "GET", "/mailboxes?q=user12");
+  ASSERT_EQ(search.status, 200);
+  EXPECT_NE(search.body.find("user120@big.example"), std::string::npos);
+
+  // Mailboxes deleted directly leave the kept counts right.
+  s.Sql("DELETE FROM mailboxes WHERE username LIKE 'user1%@big.example'");
+  EXPECT_EQ(AsRoot(s, "GET", "/api/v1/domains/big.example").json()["mailboxes"], 99);
+  EXPECT_EQ(AsRoot(s, "GET", "/api/v1/domains/big.example").json()["quota_used"], 990);
+}
+
+}  // namespace
+}  // namespace corvale::testing

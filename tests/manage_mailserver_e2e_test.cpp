@@ -16,9 +16,17 @@ std::string Indexes(const ManageServer& s) {
       "TABLE_SCHEMA = DATABASE() AND INDEX_NAME IN ('domain', 'username') ORDER BY 1");
 }
 
+// The database as one made without management has it: `corvale install` with management on makes
+// the look-up indexes itself, so the page's offer is for databases without them.
+void DropLookupIndexes(const ManageServer& s) {
+  s.Sql("DROP INDEX `domain` ON `domains`");
+  s.Sql("DROP INDEX `username` ON `mailboxes`");
+}
+
 TEST(ManageMailServer, OnlySuperAdministratorsReachIt) {
   ManageServer s("manage_mailserver_rights");
   s.SetUp();
+  DropLookupIndexes(s);
   ASSERT_EQ(s.Api("POST", "/api/v1/domains", kRoot, kRootPass, {{"domain", "example.com"}}).status,
             201);
   ASSERT_EQ(s.Api("POST", "/api/v1/accounts", kRoot, kRootPass,
@@ -91,6 +99,7 @@ TEST(ManageMailServer, TheDownloadsHoldThePasswordThatThePageHides) {
 TEST(ManageMailServer, IndexesAreUniqueWhereTheRowsAllowAndInstallKeepsThem) {
   ManageServer s("manage_mailserver_indexes");
   s.SetUp();
+  DropLookupIndexes(s);
   ASSERT_EQ(s.Api("POST", "/api/v1/domains", kRoot, kRootPass, {{"domain", "example.com"}}).status,
             201);
   // Two rows of one address, as another tool could have left them.

@@ -210,12 +210,33 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
   TempDir home;
   const std::string database = unique_name("sessions_install");
   const std::string dsn = fresh_database(database);
+  // Management's tables, its indexes (with the look-up indexes), and its triggers.
   const auto tables = [&] {
     return admin_sql("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = '" +
                      database +
                      "' AND TABLE_NAME IN ('account_sessions', 'change_locks', 'domain_unicode', "
-                     "'quota_usage') ORDER BY 1");
+                     "'quota_usage', 'domain_counts', 'kept_counts') ORDER BY 1") +
+           admin_sql(
+               "SELECT DISTINCT CONCAT(TABLE_NAME, '.', INDEX_NAME) FROM "
+               "INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = '" +
+               database +
+               "' AND TABLE_NAME IN ('domains', 'mailboxes', 'logentries') AND INDEX_NAME IN "
+               "('domain', 'username', 'domain_username', 'domain_name', 'name', 'maildir', "
+               "'homedir', 'local_part', 'domain_action') ORDER BY 1") +
+           admin_sql(
+               "SELECT CONCAT(EVENT_OBJECT_TABLE, ' ', TRIGGER_NAME) FROM "
+               "INFORMATION_SCHEMA.TRIGGERS WHERE TRIGGER_SCHEMA = '" +
+               database + "' ORDER BY 1");
   };
+  const std::string all =
+      "account_sessions\nchange_locks\ndomain_counts\ndomain_unicode\nkept_counts\nquota_usage\n"
+      "domains.domain\nlogentries.domain_action\nmailboxes.domain_name\n"
+      "mailboxes.domain_username\nmailboxes.homedir\nmailboxes.local_part\nmailboxes.maildir\n"
+      "mailboxes.name\nmailboxes.username\n"
+      "alias corvale_alias_delete\nalias corvale_alias_insert\nalias corvale_alias_update\n"
+      "domains corvale_domains_delete\ndomains corvale_domains_insert\n"
+      "mailboxes corvale_mailboxes_delete\nmailboxes corvale_mailboxes_insert\n"
+      "mailboxes corvale_mailboxes_update\n";
   const Outcome plain = run({.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", home.path()}}});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(tables(), "");
@@ -238,7 +259,7 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
       {.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", home.path()}, {"UI_MANAGE", "true"}}});
   ASSERT_EQ(managed.status, 0) << managed.err;
   EXPECT_EQ(managed.out + managed.err, "");
-  EXPECT_EQ(tables(), "account_sessions\nchange_locks\ndomain_unicode\nquota_usage\n");
+  EXPECT_EQ(tables(), all);
   // Again with management, and then without: nothing changes and nothing is said.
   for (const bool manage : {true, false}) {
     std::map<std::string, std::optional<std::string>> env{{"DSN", dsn}, {"HOME", home.path()}};
@@ -246,8 +267,29 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
     const Outcome again = run({.args = {"install"}, .env = env});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out + again.err, "");
-    EXPECT_EQ(tables(), "account_sessions\nchange_locks\ndomain_unicode\nquota_usage\n");
+    EXPECT_EQ(tables(), all);
   }
+}
+
+TEST(ManageSessions, InstallLeavesOutALookUpIndexThatDuplicatesPrevent) {
+  TempDir home;
+  const std::string database = unique_name("sessions_duplicates");
+  const std::string dsn = fresh_database(database);
+  const Outcome plain = run({.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", home.path()}}});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  admin_sql("INSERT INTO `" + database +
+            "`.`mailboxes` (`active`, `username`, `password`, `quota`, `local_part`) VALUES (1, "
+            "'ann@a.example', '', 0, 'ann'), (1, 'ann@a.example', '', 0, 'ann')");
+  const Outcome managed = run(
+      {.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", home.path()}, {"UI_MANAGE", "true"}}});
+  EXPECT_EQ(managed.status, 0) << managed.err;
+  EXPECT_EQ(managed.err,
+            "install: no look-up index on mailboxes.username: some of its values are held by more "
+            "than one row (the mail server page lists them)\n");
+  EXPECT_EQ(admin_sql("SELECT DISTINCT INDEX_NAME FROM INFORMATION_SCHEMA.STATISTICS WHERE "
+                      "TABLE_SCHEMA = '" +
+                      database + "' AND INDEX_NAME IN ('domain', 'username') ORDER BY 1"),
+            "domain\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ui/manage/app.hpp"
 
 #include "lib/auth/digest.hpp"
+#include "store/lookup_indexes.hpp"
 
 namespace corvale::ui::manage {
 
@@ -10,6 +11,25 @@ App::App(Settings s, std::unique_ptr<store::Client> client)
       session_key(settings.session_key.Derive("session")),
       csrf_key(settings.session_key.Derive("csrf")),
       fingerprint_key(settings.session_key.Derive("fingerprint")) {}
+
+UniqueLookups App::Lookups() {
+  std::lock_guard lock(lookups_mu_);
+  if (lookups_) return *lookups_;
+  auto indexes = store::ReadLookupIndexes(*store);
+  if (!indexes) return {};
+  UniqueLookups found;
+  for (const store::LookupIndex& index : *indexes) {
+    if (index.name.empty() || !index.unique) continue;
+    (index.of.column == "domain" ? found.domain : found.username) = true;
+  }
+  lookups_ = found;
+  return found;
+}
+
+void App::ForgetLookups() {
+  std::lock_guard lock(lookups_mu_);
+  lookups_.reset();
+}
 
 std::optional<VerifiedCredentials::Entry> VerifiedCredentials::Find(
     const std::string& digest, std::chrono::steady_clock::time_point now) {

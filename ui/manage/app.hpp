@@ -49,8 +49,20 @@ class VerifiedCredentials {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// Whether the mail server's look-up columns hold unique indexes, so that a list in their order
+// needs no tie-break (see store::Order::unique).
+struct UniqueLookups {
+  bool domain = false;    // domains.domain
+  bool username = false;  // mailboxes.username
+};
+
 struct App {
   explicit App(Settings s, std::unique_ptr<store::Client> client);
+
+  // Read from the database's catalogue on first use, and again after ForgetLookups (called when
+  // this instance makes one). Without an answer from the database, none is unique.
+  UniqueLookups Lookups();
+  void ForgetLookups();
 
   Settings settings;
   std::unique_ptr<store::Client> store;
@@ -60,6 +72,10 @@ struct App {
   auth::Hasher hasher;
   auth::Throttle throttle;
   VerifiedCredentials verified;
+
+ private:
+  std::mutex lookups_mu_;
+  std::optional<UniqueLookups> lookups_;
 };
 
 }  // namespace corvale::ui::manage

@@ -14,8 +14,6 @@
 namespace corvale::ui::manage {
 namespace {
 
-constexpr std::size_t kPageSize = 50;
-
 std::string DomainPath(std::string_view name) { return "/domains/" + http::EscapeFormValue(name); }
 
 // How much of a limit is taken, for the page's bars: nothing when there is no limit.
@@ -70,15 +68,11 @@ std::string ListText(const DomainList& list) {
     store::AppendJson(out, d);
     out.pop_back();  // the closing brace: the usage goes in too
     const store::DomainUsage u = UsageOf(list.usage, d.id);
-    out += fmt::format(",\"mailboxes\":{},\"quota_used\":{}}}", u.mailboxes, u.quota);
+    out += fmt::format(",\"mailboxes\":{},\"aliases\":{},\"quota_used\":{}}}", u.mailboxes,
+                       u.aliases, u.quota);
   }
-  out += "],\"next\":";
-  if (list.page.next.empty()) {
-    out += "null";
-  } else {
-    store::AppendJsonString(out, list.page.next);
-  }
-  out += '}';
+  out += ']';
+  AppendPaging(out, list.page.next, list.page.previous, list.total);
   return out;
 }
 
@@ -91,17 +85,17 @@ void GETDomains(http::Context& c, App& app) {
   if (!actor) return PageFailure(c, nullptr, actor.error());
   auto query = Query(c);
   if (!query) return PageFailure(c, &*actor, query.error());
-  auto list = ListDomains(app, *actor, query->GetOr("q"), query->GetOr("after"), kPageSize);
+  auto paging = PagePaging(*query);
+  if (!paging) return PageFailure(c, &*actor, paging.error());
+  auto list = ListDomains(app, *actor, query->GetOr("q"), *paging);
   if (!list) return PageFailure(c, &*actor, list.error());
   nlohmann::json items = nlohmann::json::array();
   for (const auto& d : list->page.records)
     items.push_back(PageDomain(d, UsageOf(list->usage, d.id)));
   nlohmann::json data = {
       {"items", std::move(items)}, {"q", query->GetOr("q")}, {"super", actor->super()}};
-  if (!list->page.next.empty()) {
-    data["next_href"] = "/domains?q=" + http::EscapeFormValue(query->GetOr("q")) +
-                        "&after=" + http::EscapeFormValue(list->page.next);
-  }
+  data["paging"] = PagingData("/domains", {{"q", std::string(query->GetOr("q"))}}, *paging,
+                              list->total, list->page.next, list->page.previous);
   std::string notice;
   if (const auto deleted = query->Get("deleted")) notice = "Deleted " + std::string(*deleted) + ".";
   RenderPage(c, 200, &*actor,
@@ -231,9 +225,9 @@ void APIListDomains(http::Context& c, App& app) {
   if (!actor) return JsonFailure(c, actor.error());
   auto query = Query(c);
   if (!query) return JsonFailure(c, query.error());
-  auto limit = Limit(*query, 100, 500);
-  if (!limit) return JsonFailure(c, limit.error());
-  auto list = ListDomains(app, *actor, query->GetOr("q"), query->GetOr("after"), *limit);
+  auto paging = ApiPaging(*query);
+  if (!paging) return JsonFailure(c, paging.error());
+  auto list = ListDomains(app, *actor, query->GetOr("q"), *paging);
   if (!list) return JsonFailure(c, list.error());
   JsonText(c, 200, ListText(*list));
 }

@@ -11,6 +11,12 @@
 namespace corvale::ui::manage {
 namespace {
 
+std::string Folded(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
 using base::Error;
 using base::quote;
 
@@ -136,10 +142,16 @@ store::DomainUsage UsageOf(const std::map<std::int64_t, store::DomainUsage>& usa
   return it == usage.end() ? store::DomainUsage{} : it->second;
 }
 
+store::DomainUsage UsageFrom(const store::DomainCounts& counts) {
+  return store::DomainUsage{
+      .mailboxes = counts.mailboxes, .quota = counts.quota, .aliases = counts.aliases};
+}
+
 nlohmann::json DomainJson(const store::Domain& d, const std::optional<store::DomainUsage>& usage) {
   nlohmann::json j = d;
   if (usage) {
     j["mailboxes"] = usage->mailboxes;
+    j["aliases"] = usage->aliases;
     j["quota_used"] = usage->quota;
   }
   return j;
@@ -156,33 +168,48 @@ std::expected<store::Domain, Failure> VisibleDomain(App& app, const Actor& actor
 }
 
 std::expected<DomainList, Failure> ListDomains(App& app, const Actor& actor,
-                                               std::string_view search, std::string_view after,
-                                               std::size_t limit) {
+                                               std::string_view search, const Paging& paging) {
   store::Query q;
   // A search is a prefix of the stored (folded, A-label) form of the names.
-  std::string prefix;
-  for (const char c : search) prefix += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string prefix = Folded(search);
   q.search = prefix;
   q.order.field = "domain";
-  q.limit = limit;
-  q.after = std::string(after);
+  q.order.unique = app.Lookups().domain;
+  q.limit = paging.limit;
+  q.after = paging.after;
+  q.before = paging.before;
+  q.from = Folded(paging.from);
   if (!actor.super()) q.of_account = actor.account.id;
   auto page = app.store->Domain.List(q);
   if (!page) return std::unexpected(ListFailure(page.error()));
   std::vector<std::int64_t> ids;
   for (const auto& d : page->records) ids.push_back(d.id);
-  auto usage = app.store->Mailbox.Usage(ids);
-  if (!usage) return std::unexpected(StoreFailure(usage.error()));
-  return DomainList{std::move(*page), std::move(*usage)};
+  auto counts = app.store->Counts.Of(ids);
+  if (!counts) return std::unexpected(StoreFailure(counts.error()));
+  DomainList list{std::move(*page), {}, {}};
+  for (const auto& [id, c] : *counts) list.usage[id] = UsageFrom(c);
+  // The whole list's total is kept for a super administrator; a domain administrator's domains
+  // are counted by their pairs, a search up to a bound.
+  std::expected<std::int64_t, base::Error> total =
+      !prefix.empty() ? app.store->Domain.CountUpTo(q, kSearchCountBound + 1)
+      : actor.super() ? app.store->Counts.Domains()
+                      : app.store->Domain.Count(q);
+  if (!total) return std::unexpected(StoreFailure(total.error()));
+  list.total = prefix.empty()
+                   ? ListTotal{*total, false}
+                   : ListTotal{std::min(*total, kSearchCountBound), *total > kSearchCountBound};
+  return list;
 }
 
 std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> GetDomain(
     App& app, const Actor& actor, std::string_view name) {
   auto d = VisibleDomain(app, actor, name);
   if (!d) return std::unexpected(d.error());
-  auto usage = app.store->Mailbox.Usage({d->id});
-  if (!usage) return std::unexpected(StoreFailure(usage.error()));
-  const store::DomainUsage used = UsageOf(*usage, d->id);
+  auto counts = app.store->Counts.Of({d->id});
+  if (!counts) return std::unexpected(StoreFailure(counts.error()));
+  const auto it = counts->find(d->id);
+  const store::DomainUsage used =
+      it == counts->end() ? store::DomainUsage{} : UsageFrom(it->second);
   return std::pair{std::move(*d), used};
 }
 
@@ -243,9 +270,9 @@ std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> UpdateDomai
   return Transaction<Answer>(app, [&](store::Tx& tx) -> std::expected<Answer, Failure> {
     // The domain as the change leaves it, with what its mailboxes take, as it is read.
     const auto answer = [&](store::Domain d) -> std::expected<Answer, Failure> {
-      auto usage = tx.Mailbox.Usage({id});
-      if (!usage) return Fail(usage.error());
-      return Answer{std::move(d), UsageOf(*usage, id)};
+      auto counts = tx.Counts.Lock(id);
+      if (!counts) return Fail(counts.error());
+      return Answer{std::move(d), UsageFrom(*counts)};
     };
     auto before = tx.Domain.Lock(id);
     if (!before) return Fail(before.error());
@@ -281,9 +308,9 @@ std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> UpdateDomai
     change("active", input.active, old.active, f->active);
     if (f->backup_mx && *f->backup_mx && !old.backup_mx) {
       // A backup MX relays for the domain and holds no mailbox of it.
-      auto usage = tx.Mailbox.Usage({id});
-      if (!usage) return Fail(usage.error());
-      if (!usage->empty()) {
+      auto counts = tx.Counts.Lock(id);
+      if (!counts) return Fail(counts.error());
+      if (counts->mailboxes > 0) {
         return std::unexpected(
             Failure::Conflict("a domain with mailboxes cannot become a backup MX"));
       }
@@ -313,6 +340,8 @@ std::expected<std::int64_t, Failure> DeleteDomain(App& app, const Actor& actor,
     auto locked = tx.Domain.Lock(id);
     if (!locked) return Fail(locked.error());
     if (!*locked) return std::unexpected(Failure::NotFound());
+    // Counted, not read from the kept counts: what goes with the domain must be exact even if
+    // the counts were not (a table emptied with TRUNCATE, which no trigger sees).
     auto usage = tx.Mailbox.Usage({id});
     if (!usage) return Fail(usage.error());
     const std::int64_t mailboxes = UsageOf(*usage, id).mailboxes;

@@ -19,6 +19,7 @@
 #include "ui/manage/app.hpp"
 #include "ui/manage/guard.hpp"
 #include "ui/manage/input.hpp"
+#include "ui/manage/request.hpp"
 #include "ui/manage/respond.hpp"
 
 namespace corvale::ui::manage {
@@ -29,14 +30,18 @@ std::expected<store::Domain, Failure> VisibleDomain(App& app, const Actor& actor
                                                     std::string_view name);
 
 // A page of the domains the actor may see whose name starts with `search` (folded), in name
-// order, with the mailbox count and the quota given out of each, counted by the database.
+// order, with the mailbox and alias counts and the quota given out of each, as kept (see
+// store/domain_counts.hpp), and how many domains the list holds.
 struct DomainList {
   store::Page<store::Domain> page;
   std::map<std::int64_t, store::DomainUsage> usage;
+  ListTotal total;
 };
 std::expected<DomainList, Failure> ListDomains(App& app, const Actor& actor,
-                                               std::string_view search, std::string_view after,
-                                               std::size_t limit);
+                                               std::string_view search, const Paging& paging);
+
+// The kept counts of the domains as usage (mailboxes, aliases, quota given out).
+store::DomainUsage UsageFrom(const store::DomainCounts& counts);
 
 // The usage of the domain `id` in `usage`: nothing counted when it has no entry (a domain
 // without mailboxes).
@@ -64,8 +69,8 @@ std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> UpdateDomai
 std::expected<std::int64_t, Failure> DeleteDomain(App& app, const Actor& actor,
                                                   std::string_view name, bool with_mailboxes);
 
-// The domain's JSON form, with `mailboxes` (its count) and `quota_used` (the sum of its mailboxes'
-// quotas) when its usage is given.
+// The domain's JSON form, with `mailboxes` and `aliases` (their counts) and `quota_used` (the sum
+// of its mailboxes' quotas) when its usage is given.
 nlohmann::json DomainJson(const store::Domain& d, const std::optional<store::DomainUsage>& usage);
 
 }  // namespace corvale::ui::manage

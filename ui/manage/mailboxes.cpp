@@ -16,8 +16,6 @@
 namespace corvale::ui::manage {
 namespace {
 
-constexpr std::size_t kPageSize = 50;
-
 std::string MailboxPath(std::string_view address) {
   return "/mailboxes/" + http::EscapeFormValue(address);
 }
@@ -107,19 +105,45 @@ nlohmann::json ProblemsJson(const std::vector<RowProblem>& rows) {
   return out;
 }
 
+MailboxSearch SearchOf(const http::Values& query) {
+  return MailboxSearch{std::string(query.GetOr("q")), std::string(query.GetOr("name"))};
+}
+
+// The API's list: the records, the cursors and the total.
+std::string MailboxListText(const MailboxList& list) {
+  std::string out;
+  out.reserve(160 + list.page.records.size() * 256);
+  out += "{\"items\":[";
+  for (std::size_t i = 0; i < list.page.records.size(); ++i) {
+    if (i > 0) out += ',';
+    store::AppendJson(out, list.page.records[i]);
+  }
+  out += ']';
+  AppendPaging(out, list.page.next, list.page.previous, list.total);
+  return out;
+}
+
+// The rows of a list page, each with what its mail takes.
+nlohmann::json PageItems(App& app, const std::vector<store::Mailbox>& records) {
+  nlohmann::json items = nlohmann::json::array();
+  const auto usage = UsageOf(app, records);
+  for (const auto& m : records) {
+    items.push_back(PageMailbox(m));
+    AddUsage(items.back(), usage);
+  }
+  return items;
+}
+
 // The list page of the domain, with a message and the import's problems when there are any
 // (the first of them, and how many rows are bad in all).
 void MailboxesPage(http::Context& c, App& app, const Actor& actor, const store::Domain& d,
                    const http::Values& query, int status, std::string error, std::string notice,
                    const std::vector<RowProblem>& problems = {}, std::size_t bad_rows = 0) {
-  auto page = ListMailboxes(app, actor, d, query.GetOr("q"), query.GetOr("after"), kPageSize);
-  if (!page) return PageFailure(c, &actor, page.error());
-  nlohmann::json items = nlohmann::json::array();
-  const auto usage = UsageOf(app, page->records);
-  for (const auto& m : page->records) {
-    items.push_back(PageMailbox(m));
-    AddUsage(items.back(), usage);
-  }
+  auto paging = PagePaging(query);
+  if (!paging) return PageFailure(c, &actor, paging.error());
+  auto list = ListMailboxes(app, actor, d, SearchOf(query), *paging);
+  if (!list) return PageFailure(c, &actor, list.error());
+  nlohmann::json items = PageItems(app, list->page.records);
   nlohmann::json data = {
       {"domain", d.domain},
       {"unicode", UnicodeDomain(d.domain)},
@@ -127,13 +151,14 @@ void MailboxesPage(http::Context& c, App& app, const Actor& actor, const store::
       {"href", MailboxesPath(d.domain)},
       {"items", std::move(items)},
       {"q", query.GetOr("q")},
+      {"name", query.GetOr("name")},
       {"problems", ProblemsJson(problems)},
       {"bad_rows", bad_rows},
       {"more_bad_rows", bad_rows > problems.size() ? bad_rows - problems.size() : 0}};
-  if (!page->next.empty()) {
-    data["next_href"] = MailboxesPath(d.domain) + "?q=" + http::EscapeFormValue(query.GetOr("q")) +
-                        "&after=" + http::EscapeFormValue(page->next);
-  }
+  data["paging"] =
+      PagingData(MailboxesPath(d.domain),
+                 {{"q", std::string(query.GetOr("q"))}, {"name", std::string(query.GetOr("name"))}},
+                 *paging, list->total, list->page.next, list->page.previous);
   RenderPage(c, status, &actor,
              PageView{.page = "mailboxes",
                       .title = "Mailboxes of " + d.domain,
@@ -356,11 +381,47 @@ void APIListMailboxes(http::Context& c, App& app) {
   auto query = Query(c);
   if (!query) return JsonFailure(c, query.error());
   if (WantsCsv(c, *query)) return StreamCsv(c, app, *d);
-  auto limit = Limit(*query, 100, 500);
-  if (!limit) return JsonFailure(c, limit.error());
-  auto page = ListMailboxes(app, *actor, *d, query->GetOr("q"), query->GetOr("after"), *limit);
-  if (!page) return JsonFailure(c, page.error());
-  JsonText(c, 200, ListText(*page));
+  auto paging = ApiPaging(*query);
+  if (!paging) return JsonFailure(c, paging.error());
+  auto list = ListMailboxes(app, *actor, *d, SearchOf(*query), *paging);
+  if (!list) return JsonFailure(c, list.error());
+  JsonText(c, 200, MailboxListText(*list));
+}
+
+void GETSearchMailboxes(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto query = Query(c);
+  if (!query) return PageFailure(c, &*actor, query.error());
+  auto paging = PagePaging(*query);
+  if (!paging) return PageFailure(c, &*actor, paging.error());
+  auto list = SearchMailboxes(app, *actor, SearchOf(*query), *paging);
+  if (!list) return PageFailure(c, &*actor, list.error());
+  nlohmann::json data = {{"items", PageItems(app, list->page.records)},
+                         {"q", query->GetOr("q")},
+                         {"name", query->GetOr("name")},
+                         {"super", actor->super()}};
+  data["paging"] = PagingData(
+      "/mailboxes",
+      {{"q", std::string(query->GetOr("q"))}, {"name", std::string(query->GetOr("name"))}}, *paging,
+      list->total, list->page.next, list->page.previous);
+  RenderPage(
+      c, 200, &*actor,
+      PageView{
+          .page = "search", .title = "Search mailboxes", .nav = "search", .data = std::move(data)});
+}
+
+void APISearchMailboxes(http::Context& c, App& app) {
+  SecurityHeaders(c, true);
+  auto actor = ApiActor(c, app);
+  if (!actor) return JsonFailure(c, actor.error());
+  auto query = Query(c);
+  if (!query) return JsonFailure(c, query.error());
+  auto paging = ApiPaging(*query);
+  if (!paging) return JsonFailure(c, paging.error());
+  auto list = SearchMailboxes(app, *actor, SearchOf(*query), *paging);
+  if (!list) return JsonFailure(c, list.error());
+  JsonText(c, 200, MailboxListText(*list));
 }
 
 void APICreateMailbox(http::Context& c, App& app) {

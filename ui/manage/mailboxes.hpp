@@ -30,6 +30,9 @@ void POSTDeleteMailbox(http::Context& c, App& app);
 // The page that asks once more before a mailbox is deleted, saying where its mail stays.
 void GETDeleteMailbox(http::Context& c, App& app);
 void APIListMailboxes(http::Context& c, App& app);
+// The mailboxes of every domain the actor may see, by address or name prefix (`?q=`, `?name=`).
+void GETSearchMailboxes(http::Context& c, App& app);
+void APISearchMailboxes(http::Context& c, App& app);
 void APICreateMailbox(http::Context& c, App& app);
 void APIGetMailbox(http::Context& c, App& app);
 void APIUpdateMailbox(http::Context& c, App& app);

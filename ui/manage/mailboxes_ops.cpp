@@ -540,23 +540,71 @@ MailLocation LocationOf(const App& app, const store::Mailbox& m) {
   return {p.maildir + "/", p.home};
 }
 
-std::expected<store::Page<store::Mailbox>, Failure> ListMailboxes(App& app, const Actor& actor,
-                                                                  const store::Domain& domain,
-                                                                  std::string_view search,
-                                                                  std::string_view after,
-                                                                  std::size_t limit) {
-  if (!actor.MayDomain(domain.id)) return std::unexpected(Failure::NotFound());
+namespace {
+
+// The query of a list of mailboxes, and whether it searches. A search looks at one field, in
+// its order, so that one index answers it.
+store::Query MailboxQuery(App& app, const MailboxSearch& search, const Paging& paging) {
   store::Query q;
-  q.where = {{"domain_id", domain.id}};
-  std::string prefix;
-  for (const char c : search) prefix += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  q.search = prefix;
-  q.order.field = "username";
-  q.limit = limit;
-  q.after = std::string(after);
+  if (!search.address.empty()) {
+    for (const char c : search.address)
+      q.search += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    q.search_field = "username";
+  } else if (!search.name.empty()) {
+    q.search = search.name;
+    q.search_field = "name";
+  }
+  q.order.field = q.search_field == "name" ? "name" : "username";
+  // Over all domains, the look-up index serves the address order; in one domain, the index of
+  // (domain, address), which holds the id after them.
+  q.order.unique = q.order.field == "username" && app.Lookups().username;
+  q.limit = paging.limit;
+  q.after = paging.after;
+  q.before = paging.before;
+  // A jump in address order is to a lower-case address, as every address is stored.
+  for (const char c : paging.from)
+    q.from +=
+        static_cast<char>(q.order.field == "username" && c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return q;
+}
+
+std::expected<MailboxList, Failure> ListOf(App& app, const store::Query& q,
+                                           std::optional<std::int64_t> kept) {
   auto page = app.store->Mailbox.List(q);
   if (!page) return std::unexpected(ListFailure(page.error()));
-  return std::move(*page);
+  MailboxList list{std::move(*page), {}};
+  if (kept && q.search.empty()) {
+    list.total = {*kept, false};
+    return list;
+  }
+  auto n = app.store->Mailbox.CountUpTo(q, kSearchCountBound + 1);
+  if (!n) return std::unexpected(StoreFailure(n.error()));
+  list.total = {std::min(*n, kSearchCountBound), *n > kSearchCountBound};
+  return list;
+}
+
+}  // namespace
+
+std::expected<MailboxList, Failure> ListMailboxes(App& app, const Actor& actor,
+                                                  const store::Domain& domain,
+                                                  const MailboxSearch& search,
+                                                  const Paging& paging) {
+  if (!actor.MayDomain(domain.id)) return std::unexpected(Failure::NotFound());
+  store::Query q = MailboxQuery(app, search, paging);
+  q.order.unique = false;
+  q.where = {{"domain_id", domain.id}};
+  auto counts = app.store->Counts.Of({domain.id});
+  if (!counts) return std::unexpected(StoreFailure(counts.error()));
+  const auto it = counts->find(domain.id);
+  return ListOf(app, q, it == counts->end() ? 0 : it->second.mailboxes);
+}
+
+std::expected<MailboxList, Failure> SearchMailboxes(App& app, const Actor& actor,
+                                                    const MailboxSearch& search,
+                                                    const Paging& paging) {
+  store::Query q = MailboxQuery(app, search, paging);
+  if (!actor.super()) q.of_account = actor.account.id;
+  return ListOf(app, q, std::nullopt);
 }
 
 std::expected<store::Mailbox, Failure> GetMailbox(App& app, const Actor& actor,
@@ -616,9 +664,9 @@ std::expected<store::Mailbox, Failure> CreateMailbox(App& app, const Actor& acto
         if ((*d)->quota > 0 && (*d)->max_quota == 0 && !f->quota)
           return std::unexpected(QuotaRequired(**d));
         const std::int64_t quota = f->quota.value_or((*d)->max_quota);
-        auto usage = tx.Mailbox.Usage({domain.id});
-        if (!usage) return Fail(usage.error());
-        if (auto past = PastLimits(**d, UsageOf(*usage, domain.id), 1, quota, {quota}))
+        auto counts = tx.Counts.Lock(domain.id);
+        if (!counts) return Fail(counts.error());
+        if (auto past = PastLimits(**d, UsageFrom(*counts), 1, quota, {quota}))
           return std::unexpected(*past);
         auto taken = tx.Mailbox.GetByUsername(address);
         if (!taken) return Fail(taken.error());
@@ -722,12 +770,12 @@ std::expected<store::Mailbox, Failure> UpdateMailbox(App& app, const Actor& acto
           return std::unexpected(*refused);
         if (auto bad = CheckValues(*f, &old, mail)) return std::unexpected(*bad);
         if (f->quota && *f->quota != old.quota) {
-          auto usage = tx.Mailbox.Usage({domain_id});
-          if (!usage) return Fail(usage.error());
+          auto counts = tx.Counts.Lock(domain_id);
+          if (!counts) return Fail(counts.error());
           store::Domain limits = **d;
           limits.backup_mx = false;  // an existing mailbox's quota may change whatever the flag
-          if (auto past = PastLimits(limits, UsageOf(*usage, domain_id), 0, *f->quota - old.quota,
-                                     {*f->quota})) {
+          if (auto past =
+                  PastLimits(limits, UsageFrom(*counts), 0, *f->quota - old.quota, {*f->quota})) {
             return std::unexpected(*past);
           }
         }
@@ -1061,10 +1109,10 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
           quotas.push_back(row.quota.value_or((*d)->max_quota));
           total = quotas.back() > kMaxQuota - total ? kMaxQuota : total + quotas.back();
         }
-        auto usage = tx.Mailbox.Usage({domain.id});
-        if (!usage) return Fail(usage.error());
-        if (auto past = PastLimits(**d, UsageOf(*usage, domain.id),
-                                   static_cast<std::int64_t>(rows.size()), total, quotas)) {
+        auto counts = tx.Counts.Lock(domain.id);
+        if (!counts) return Fail(counts.error());
+        if (auto past = PastLimits(**d, UsageFrom(*counts), static_cast<std::int64_t>(rows.size()),
+                                   total, quotas)) {
           return std::unexpected(*past);
         }
         // Each gets the default of its address: the first one's, or one of its own after an

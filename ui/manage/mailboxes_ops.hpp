@@ -29,16 +29,35 @@
 #include "ui/manage/app.hpp"
 #include "ui/manage/guard.hpp"
 #include "ui/manage/input.hpp"
+#include "ui/manage/request.hpp"
 #include "ui/manage/respond.hpp"
 
 namespace corvale::ui::manage {
 
-// A page of the domain's mailboxes whose address starts with `search` (folded), in address order.
-std::expected<store::Page<store::Mailbox>, Failure> ListMailboxes(App& app, const Actor& actor,
-                                                                  const store::Domain& domain,
-                                                                  std::string_view search,
-                                                                  std::string_view after,
-                                                                  std::size_t limit);
+// What a list of mailboxes looks for: those whose address starts with `address` (folded to lower
+// case), in address order, or else those whose name starts with `name` (byte for byte), in name
+// order; neither: every mailbox, in address order.
+struct MailboxSearch {
+  std::string address, name;
+};
+// A page of mailboxes and how many the list holds: a domain's whole list counts them as kept, a
+// search up to kSearchCountBound + 1.
+struct MailboxList {
+  store::Page<store::Mailbox> page;
+  ListTotal total;
+};
+
+// A page of the domain's mailboxes. Each page is read from an index in its order.
+std::expected<MailboxList, Failure> ListMailboxes(App& app, const Actor& actor,
+                                                  const store::Domain& domain,
+                                                  const MailboxSearch& search,
+                                                  const Paging& paging);
+
+// A page of the mailboxes of every domain the actor may see (all of them for a super
+// administrator).
+std::expected<MailboxList, Failure> SearchMailboxes(App& app, const Actor& actor,
+                                                    const MailboxSearch& search,
+                                                    const Paging& paging);
 
 // The mailbox at `address` (as it comes in: the local part and the domain folded first).
 std::expected<store::Mailbox, Failure> GetMailbox(App& app, const Actor& actor,

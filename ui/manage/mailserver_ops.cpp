@@ -115,6 +115,7 @@ std::expected<nlohmann::json, Failure> CreateMailServerIndexes(App& app, const A
       auto created = store::CreateLookupIndex(*app.store, index.of);
       if (!created) return Fail(created.error());
       outcome = *created;
+      app.ForgetLookups();
     }
     switch (outcome) {
       case store::IndexOutcome::kCreated: {

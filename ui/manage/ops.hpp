@@ -62,6 +62,8 @@ inline std::unexpected<Failure> Fail(const base::Error& e) {
 inline Failure ListFailure(const base::Error& e) {
   if (e.message().ends_with("invalid cursor"))
     return Failure::Invalid("invalid value for \"after\"");
+  if (e.message().ends_with("not both"))
+    return Failure::Invalid("give \"after\" or \"before\", not both");
   return StoreFailure(e);
 }
 

@@ -93,4 +93,47 @@ void PageFailure(http::Context& c, const Actor* actor, const Failure& f) {
   RenderPage(c, f.status, actor, PageView{.page = "error", .title = "Error", .error = f.message});
 }
 
+nlohmann::json PagingData(std::string_view path,
+                          const std::vector<std::pair<std::string, std::string>>& keep,
+                          const Paging& paging, const ListTotal& total, std::string_view next,
+                          std::string_view previous) {
+  const auto link = [&](std::size_t limit, std::string_view name, std::string_view value) {
+    std::string href(path);
+    char sep = '?';
+    const auto add = [&](std::string_view k, std::string_view v) {
+      href += sep;
+      href += k;
+      href += '=';
+      href += http::EscapeFormValue(v);
+      sep = '&';
+    };
+    for (const auto& [k, v] : keep) {
+      if (!v.empty()) add(k, v);
+    }
+    if (limit != 50) add("limit", std::to_string(limit));
+    if (!name.empty()) add(name, value);
+    return href;
+  };
+  nlohmann::json hidden = nlohmann::json::array();
+  for (const auto& [k, v] : keep) {
+    if (!v.empty()) hidden.push_back({{"name", k}, {"value", v}});
+  }
+  if (paging.limit != 50)
+    hidden.push_back({{"name", "limit"}, {"value", std::to_string(paging.limit)}});
+  nlohmann::json sizes = nlohmann::json::array();
+  for (const std::size_t n : {25, 50, 100, 500}) {
+    sizes.push_back({{"limit", n}, {"href", link(n, "", "")}, {"current", n == paging.limit}});
+  }
+  nlohmann::json out = {{"total", total.count},
+                        {"more", total.more},
+                        {"action", std::string(path)},
+                        {"hidden", std::move(hidden)},
+                        {"from", paging.from},
+                        {"sizes", std::move(sizes)},
+                        {"first_href", link(paging.limit, "", "")}};
+  if (!next.empty()) out["next_href"] = link(paging.limit, "after", next);
+  if (!previous.empty()) out["previous_href"] = link(paging.limit, "before", previous);
+  return out;
+}
+
 }  // namespace corvale::ui::manage

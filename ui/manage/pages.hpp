@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/http/context.hpp"
 #include "ui/manage/guard.hpp"
+#include "ui/manage/request.hpp"
 
 namespace corvale::ui::manage {
 
@@ -42,5 +45,13 @@ void PageFailure(http::Context& c, const Actor* actor, const Failure& f);
 // a way elsewhere ("//evil.example", "/\\evil", "/\t/evil", "https://..."): it starts with a
 // single "/" and holds printable ASCII only, no backslash.
 bool LocalPath(std::string_view path);
+
+// The paging controls of a list page (paging.html.twig): the total, the links to the page before
+// and after, the page sizes and the jump by prefix, each a link to `path` with the parameters
+// `keep` (those that choose the list, such as the search) and the page size.
+nlohmann::json PagingData(std::string_view path,
+                          const std::vector<std::pair<std::string, std::string>>& keep,
+                          const Paging& paging, const ListTotal& total, std::string_view next,
+                          std::string_view previous);
 
 }  // namespace corvale::ui::manage

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "lib/http/headers.hpp"
+#include "store/json.hpp"
 #include "ui/manage/bounded_json.hpp"
 
 namespace corvale::ui::manage {
@@ -49,6 +50,48 @@ std::expected<std::size_t, Failure> Limit(const http::Values& query, std::size_t
         Failure::Invalid("limit must be a whole number from 1 to " + std::to_string(most)));
   }
   return n;
+}
+
+namespace {
+
+Paging PagingOf(const http::Values& query, std::size_t limit) {
+  return Paging{.after = std::string(query.GetOr("after")),
+                .before = std::string(query.GetOr("before")),
+                .from = std::string(query.GetOr("from")),
+                .limit = limit};
+}
+
+}  // namespace
+
+void AppendPaging(std::string& out, std::string_view next, std::string_view previous,
+                  const ListTotal& total) {
+  const auto cursor = [&](const char* name, std::string_view value) {
+    out += ",\"";
+    out += name;
+    out += "\":";
+    if (value.empty()) {
+      out += "null";
+    } else {
+      store::AppendJsonString(out, value);
+    }
+  };
+  cursor("next", next);
+  cursor("previous", previous);
+  out += ",\"total\":" + std::to_string(total.count) +
+         ",\"total_more\":" + (total.more ? "true" : "false") + "}";
+}
+
+std::expected<Paging, Failure> PagePaging(const http::Values& query) {
+  auto limit = Limit(query, 50, 500);
+  if (!limit || (*limit != 25 && *limit != 50 && *limit != 100 && *limit != 500))
+    return std::unexpected(Failure::Invalid("limit must be 25, 50, 100 or 500"));
+  return PagingOf(query, *limit);
+}
+
+std::expected<Paging, Failure> ApiPaging(const http::Values& query) {
+  auto limit = Limit(query, 100, 500);
+  if (!limit) return std::unexpected(limit.error());
+  return PagingOf(query, *limit);
 }
 
 std::expected<Actor, Failure> PageActor(http::Context& c, App& app, const http::Values* form) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -31,6 +32,32 @@ std::expected<http::Values, Failure> Form(const http::Context& c);
 // `?limit=` of a list: 1 to `most`, `fallback` when absent; 400 otherwise.
 std::expected<std::size_t, Failure> Limit(const http::Values& query, std::size_t fallback,
                                           std::size_t most);
+
+// Where a page of a list starts and how many records it holds: after a cursor (`after`, a page's
+// `next`), before one (`before`, a page's `previous`), or at the first record from a text in the
+// list's order (`from`, a jump by prefix), `limit` records.
+struct Paging {
+  std::string after, before, from;
+  std::size_t limit = 50;
+};
+// The paging of a page: `limit` one of 25, 50, 100 and 500 (50 when absent), 400 otherwise.
+std::expected<Paging, Failure> PagePaging(const http::Values& query);
+// The paging of an API list: `limit` 1 to 500 (100 when absent), 400 otherwise.
+std::expected<Paging, Failure> ApiPaging(const http::Values& query);
+
+// How many records a list holds: `count`, or more than that when `more` (a search counts at
+// most kSearchCountBound + 1 records).
+struct ListTotal {
+  std::int64_t count = 0;
+  bool more = false;
+};
+inline constexpr std::int64_t kSearchCountBound = 1000;
+
+// Appends the paging fields of an API list to its JSON text `out` (which ends after its
+// "items"): `next` and `previous` (cursors, or null), `total` and `total_more` (the total is a
+// lower bound: more records than it).
+void AppendPaging(std::string& out, std::string_view next, std::string_view previous,
+                  const ListTotal& total);
 
 // The actor of a page request; for a POST, the form's `csrf` field is its token.
 std::expected<Actor, Failure> PageActor(http::Context& c, App& app, const http::Values* form);

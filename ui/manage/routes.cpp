@@ -71,6 +71,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.GET("/domains/:domain/mailboxes", h("GETMailboxes", GETMailboxes));
   e.GET("/domains/:domain/mailboxes/new", h("GETNewMailbox", GETNewMailbox));
   e.POST("/domains/:domain/mailboxes", h("POSTMailboxes", POSTMailboxes), kMaxUpload);
+  e.GET("/mailboxes", h("GETSearchMailboxes", GETSearchMailboxes));
   e.GET("/mailboxes/:address", h("GETMailbox", GETMailbox));
   e.POST("/mailboxes/:address", h("POSTMailbox", POSTMailbox), kMaxFormBody);
   e.GET("/mailboxes/:address/delete", h("GETDeleteMailbox", GETDeleteMailbox));
@@ -96,6 +97,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.DELETE("/api/v1/domains/:domain", h("APIDeleteDomain", APIDeleteDomain));
   e.GET("/api/v1/domains/:domain/mailboxes", h("APIListMailboxes", APIListMailboxes));
   e.POST("/api/v1/domains/:domain/mailboxes", h("APICreateMailbox", APICreateMailbox), kMaxUpload);
+  e.GET("/api/v1/mailboxes", h("APISearchMailboxes", APISearchMailboxes));
   e.GET("/api/v1/mailboxes/:address", h("APIGetMailbox", APIGetMailbox));
   e.PATCH("/api/v1/mailboxes/:address", h("APIUpdateMailbox", APIUpdateMailbox), kMaxJsonBody);
   e.DELETE("/api/v1/mailboxes/:address", h("APIDeleteMailbox", APIDeleteMailbox));
