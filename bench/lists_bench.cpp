@@ -76,6 +76,7 @@ int main() {
        "user49990@big.example"},
       {"a 50-mailbox domain", "/domains/" + small + "/mailboxes", "@" + small},
       {"search user123 over every domain", "/mailboxes?q=user123", ">user123"},
+      {"home page", "/home", "Nearest their limits"},
   };
 
   std::printf("one at a time (%d rounds of %d calls, each round's median):\n", rounds, reps);

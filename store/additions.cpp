@@ -59,7 +59,9 @@ std::vector<Addition> MakeAdditions() {
       Addition{Kind::kTable, "domain_counts", "domain_counts",
                "CREATE TABLE IF NOT EXISTS `domain_counts`(`domain_id` bigint NOT NULL, "
                "`mailboxes` bigint NOT NULL DEFAULT 0, `aliases` bigint NOT NULL DEFAULT 0, "
-               "`quota` decimal(65,0) NOT NULL DEFAULT 0, PRIMARY KEY(`domain_id`), CONSTRAINT "
+               "`quota` decimal(65,0) NOT NULL DEFAULT 0, `active_mailboxes` bigint NOT NULL "
+               "DEFAULT 0, `active_aliases` bigint NOT NULL DEFAULT 0, PRIMARY KEY(`domain_id`), "
+               "CONSTRAINT "
                "`domain_counts_domains` FOREIGN KEY(`domain_id`) REFERENCES `domains`(`id`) ON "
                "DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
       // Counts of the whole host, kept likewise: the row "domains" holds how many domains there

@@ -22,11 +22,11 @@ const std::vector<CountedTable>& CountedTables() {
   static const std::vector<CountedTable> tables{
       {"mailboxes",
        "TRUE",
-       {{"mailboxes", "1"}, {"quota", "{row}.`quota`"}},
+       {{"mailboxes", "1"}, {"quota", "{row}.`quota`"}, {"active_mailboxes", "{row}.`active`"}},
        {"corvale_mailboxes_insert", "corvale_mailboxes_update", "corvale_mailboxes_delete"}},
       {"alias",
        "TRUE",
-       {{"aliases", "1"}},
+       {{"aliases", "1"}, {"active_aliases", "{row}.`active`"}},
        {"corvale_alias_insert", "corvale_alias_update", "corvale_alias_delete"}},
   };
   return tables;
@@ -100,10 +100,10 @@ constexpr const char* kQuota = "CAST(LEAST(`quota`, 9223372036854775807) AS SIGN
 
 const std::vector<mysql::ColumnType> kCountColumns{
     mysql::ColumnType::kInt64, mysql::ColumnType::kInt64, mysql::ColumnType::kInt64,
-    mysql::ColumnType::kInt64};
+    mysql::ColumnType::kInt64, mysql::ColumnType::kInt64, mysql::ColumnType::kInt64};
 
 DomainCounts CountsOf(const mysql::RowView& row) {
-  return DomainCounts{row.int64(1), row.int64(2), row.int64(3)};
+  return DomainCounts{row.int64(1), row.int64(2), row.int64(3), row.int64(4), row.int64(5)};
 }
 
 }  // namespace
@@ -121,8 +121,8 @@ std::expected<std::map<std::int64_t, DomainCounts>, Error> DomainCountsClient::O
         Error(fmt::format("read the counts: at most {} domains at once", kMaxPageSize)));
   }
   const mysql::Statement statement{
-      fmt::format("SELECT `domain_id`, `mailboxes`, `aliases`, {} FROM `domain_counts` WHERE "
-                  "`domain_id` IN ({})",
+      fmt::format("SELECT `domain_id`, `mailboxes`, `aliases`, {}, `active_mailboxes`, "
+                  "`active_aliases` FROM `domain_counts` WHERE `domain_id` IN ({})",
                   kQuota, Holes(domain_ids.size())),
       kCountColumns, true};
   const std::vector<mysql::Param> params(domain_ids.begin(), domain_ids.end());
@@ -135,8 +135,8 @@ std::expected<std::map<std::int64_t, DomainCounts>, Error> DomainCountsClient::O
 
 std::expected<DomainCounts, Error> DomainCountsClient::Lock(std::int64_t domain_id) const {
   static const mysql::Statement statement{
-      fmt::format("SELECT `domain_id`, `mailboxes`, `aliases`, {} FROM `domain_counts` WHERE "
-                  "`domain_id` = ? FOR UPDATE",
+      fmt::format("SELECT `domain_id`, `mailboxes`, `aliases`, {}, `active_mailboxes`, "
+                  "`active_aliases` FROM `domain_counts` WHERE `domain_id` = ? FOR UPDATE",
                   kQuota),
       kCountColumns, false};
   const auto fail = [&](const Error& e) {
@@ -163,6 +163,75 @@ std::expected<std::int64_t, Error> DomainCountsClient::Domains() const {
                                [&](const detail::Exec& e) { return e.run(statement, {}, read); });
   if (!done) return std::unexpected(done.error().wrap("read the number of domains"));
   return n;
+}
+
+std::expected<CountsTotal, Error> DomainCountsClient::Total(
+    std::optional<std::int64_t> account_id) const {
+  static constexpr const char* kSums =
+      "SELECT COUNT(*), CAST(COALESCE(SUM(d.`active`), 0) AS SIGNED), "
+      "CAST(COALESCE(SUM(c.`mailboxes`), 0) AS SIGNED), CAST(COALESCE(SUM(c.`aliases`), 0) AS "
+      "SIGNED), CAST(LEAST(COALESCE(SUM(c.`quota`), 0), 9223372036854775807) AS SIGNED), "
+      "CAST(COALESCE(SUM(c.`active_mailboxes`), 0) AS SIGNED), "
+      "CAST(COALESCE(SUM(c.`active_aliases`), 0) AS SIGNED) ";
+  static const std::vector<mysql::ColumnType> kColumns(7, mysql::ColumnType::kInt64);
+  static const mysql::Statement every{
+      std::string(kSums) + "FROM `domains` d LEFT JOIN `domain_counts` c ON c.`domain_id` = d.`id`",
+      kColumns, true};
+  static const mysql::Statement of_account{
+      std::string(kSums) +
+          "FROM `account_domains` p JOIN `domains` d ON d.`id` = p.`domain_id` LEFT JOIN "
+          "`domain_counts` c ON c.`domain_id` = d.`id` WHERE p.`account_id` = ?",
+      kColumns, true};
+  CountsTotal total;
+  auto read = [&](const mysql::RowView& row) {
+    total = CountsTotal{
+        row.int64(0), row.int64(1),
+        DomainCounts{row.int64(2), row.int64(3), row.int64(4), row.int64(5), row.int64(6)}};
+  };
+  std::vector<mysql::Param> params;
+  if (account_id) params.emplace_back(*account_id);
+  auto done = detail::WithExec(cfg_, tx_, [&](const detail::Exec& e) {
+    return e.run(account_id ? of_account : every, params, read);
+  });
+  if (!done) return std::unexpected(done.error().wrap("add up the domains' counts"));
+  return total;
+}
+
+std::expected<std::vector<DomainNearLimit>, Error> DomainCountsClient::NearestTheirLimits(
+    std::optional<std::int64_t> account_id, std::size_t limit) const {
+  static constexpr const char* kSelect =
+      "SELECT d.`domain`, c.`mailboxes`, d.`max_mailboxes`, CAST(LEAST(c.`quota`, "
+      "9223372036854775807) AS SIGNED), d.`quota` ";
+  static constexpr const char* kOrder =
+      " AND (d.`max_mailboxes` > 0 OR d.`quota` > 0) ORDER BY GREATEST(IF(d.`max_mailboxes` > 0, "
+      "c.`mailboxes` / d.`max_mailboxes`, 0), IF(d.`quota` > 0, c.`quota` / d.`quota`, 0)) DESC, "
+      "d.`domain` LIMIT ?";
+  static const std::vector<mysql::ColumnType> kColumns{
+      mysql::ColumnType::kText, mysql::ColumnType::kInt64, mysql::ColumnType::kInt64,
+      mysql::ColumnType::kInt64, mysql::ColumnType::kInt64};
+  static const mysql::Statement every{
+      std::string(kSelect) +
+          "FROM `domains` d JOIN `domain_counts` c ON c.`domain_id` = d.`id` WHERE TRUE" + kOrder,
+      kColumns, true};
+  static const mysql::Statement of_account{
+      std::string(kSelect) +
+          "FROM `account_domains` p JOIN `domains` d ON d.`id` = p.`domain_id` JOIN "
+          "`domain_counts` c ON c.`domain_id` = d.`id` WHERE p.`account_id` = ?" +
+          kOrder,
+      kColumns, true};
+  std::vector<DomainNearLimit> out;
+  auto read = [&](const mysql::RowView& row) {
+    out.push_back(DomainNearLimit{std::string(row.text(0)), row.int64(1), row.int64(2),
+                                  row.int64(3), row.int64(4)});
+  };
+  std::vector<mysql::Param> params;
+  if (account_id) params.emplace_back(*account_id);
+  params.emplace_back(static_cast<std::int64_t>(limit));
+  auto done = detail::WithExec(cfg_, tx_, [&](const detail::Exec& e) {
+    return e.run(account_id ? of_account : every, params, read);
+  });
+  if (!done) return std::unexpected(done.error().wrap("find the domains nearest their limits"));
+  return out;
 }
 
 std::expected<void, Error> DomainCountsClient::Run(

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,23 @@ struct DomainCounts {
   std::int64_t mailboxes = 0;
   std::int64_t aliases = 0;
   std::int64_t quota = 0;  // given out to its mailboxes; INT64_MAX when the sum is larger
+  std::int64_t active_mailboxes = 0;
+  std::int64_t active_aliases = 0;
+};
+
+// The counts of many domains together: how many domains, how many of them active, and the sums
+// of their counts.
+struct CountsTotal {
+  std::int64_t domains = 0;
+  std::int64_t active_domains = 0;
+  DomainCounts sum;  // quota: INT64_MAX when the sum is larger
+};
+
+// A domain near one of its limits: what it holds against what it may hold.
+struct DomainNearLimit {
+  std::string domain;
+  std::int64_t mailboxes = 0, max_mailboxes = 0;  // max 0: no limit
+  std::int64_t quota = 0, max_quota = 0;          // given out, against the domain's `quota`
 };
 
 class DomainCountsClient {
@@ -50,6 +68,16 @@ class DomainCountsClient {
 
   // How many domains there are.
   std::expected<std::int64_t, base::Error> Domains() const;
+
+  // The counts of every domain together, or with `account_id` of the domains paired with that
+  // account: one read of the domains and their counts rows (a row each, not of their mailboxes).
+  std::expected<CountsTotal, base::Error> Total(std::optional<std::int64_t> account_id) const;
+
+  // The `limit` domains (of the account, with `account_id`) that have used the most of a limit
+  // (most mailboxes or quota of all mailboxes), the fullest first; domains without limits are
+  // left out.
+  std::expected<std::vector<DomainNearLimit>, base::Error> NearestTheirLimits(
+      std::optional<std::int64_t> account_id, std::size_t limit) const;
 
  private:
   friend std::expected<void, base::Error> RecountDomains(Client& client);

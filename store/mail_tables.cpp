@@ -59,6 +59,30 @@ std::expected<QuotaUse, Error> DomainQuotaUsage(Client& client, std::int64_t dom
   return use;
 }
 
+std::expected<QuotaUse, Error> TotalQuotaUsage(Client& client,
+                                               std::optional<std::int64_t> account_id) {
+  static const mysql::Statement every{
+      "SELECT CAST(COALESCE(SUM(`bytes`), 0) AS SIGNED), CAST(COALESCE(SUM(`messages`), 0) AS "
+      "SIGNED) FROM `quota_usage`",
+      {mysql::ColumnType::kInt64, mysql::ColumnType::kInt64},
+      true};
+  static const mysql::Statement of_account{
+      "SELECT CAST(COALESCE(SUM(q.`bytes`), 0) AS SIGNED), CAST(COALESCE(SUM(q.`messages`), 0) "
+      "AS SIGNED) FROM `account_domains` p JOIN `mailboxes` m ON m.`domain_id` = p.`domain_id` "
+      "JOIN `quota_usage` q ON q.`username` = m.`username` WHERE p.`account_id` = ?",
+      {mysql::ColumnType::kInt64, mysql::ColumnType::kInt64},
+      true};
+  QuotaUse use;
+  auto read = [&](const mysql::RowView& row) { use = QuotaUse{row.int64(0), row.int64(1)}; };
+  std::vector<mysql::Param> params;
+  if (account_id) params.emplace_back(*account_id);
+  auto done = detail::WithExec(client.cfg, nullptr, [&](const detail::Exec& e) {
+    return e.run(account_id ? of_account : every, params, read);
+  });
+  if (!done) return std::unexpected(done.error().wrap("add up the quota usage"));
+  return use;
+}
+
 DomainUnicodeClient::DomainUnicodeClient(config cfg, mysql::Tx& tx)
     : cfg_(std::move(cfg)), tx_(&tx) {}
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ std::expected<std::map<std::string, QuotaUse>, base::Error> QuotaUsage(
 
 // The sum of the usage of the domain's mailboxes, summed by the database.
 std::expected<QuotaUse, base::Error> DomainQuotaUsage(Client& client, std::int64_t domain_id);
+
+// The sum of the usage of every mailbox Dovecot counted (one pass over its small rows), or with
+// `account_id` of the mailboxes of the domains paired with that account.
+std::expected<QuotaUse, base::Error> TotalQuotaUsage(Client& client,
+                                                     std::optional<std::int64_t> account_id);
 
 class DomainUnicodeClient {
  public:

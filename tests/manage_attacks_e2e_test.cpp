@@ -78,7 +78,7 @@ TEST(ManageAttacks, SignInGoesBackOnlyToAPathOfThisServer) {
       {"https://evil.example/", "/domains"},
       {"evil.example", "/domains"},
       {"javascript:alert(1)", "/domains"},
-      {"", "/domains"},
+      {"", "/home"},  // none asked: home
       // Paths of this server are kept, with their query; escaped text stays escaped.
       {FormValue("/domains/example.com/mailboxes?q=an&limit=5"),
        "/domains/example.com/mailboxes?q=an&limit=5"},

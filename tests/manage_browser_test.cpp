@@ -75,9 +75,11 @@ TEST(ManageBrowser, CreatesADomainAndAMailboxThroughTheForms) {
   const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   HeadlessBrowser b(program);
 
-  // Signing in without a page to go back to lands on the domains.
+  // Signing in without a page to go back to lands home.
   SignInAsRoot(b, base + "/login");
-  EXPECT_EQ(b.Location(), base + "/domains");
+  EXPECT_EQ(b.Location(), base + "/home");
+  b.Screenshot(Artefact("manage-home-empty.png"));
+  b.Open(base + "/domains");
   b.Screenshot(Artefact("manage-domains-empty.png"));
 
   b.ClickAndWait("a[href='/domains/new']");
@@ -289,6 +291,7 @@ TEST(ManageBrowser, EveryPageLabelsItsControlsAndFitsAPhone) {
   const struct {
     std::string name, path;
   } pages[] = {
+      {"home", "/home"},
       {"domains", "/domains"},
       {"domain-new", "/domains/new"},
       {"domain", "/domains/example.com"},

@@ -1697,5 +1697,85 @@ TEST(ManageLists, PageTotalsJumpsAndTheSearchOfEveryDomain) {
   EXPECT_EQ(AsRoot(s, "GET", "/api/v1/domains/big.example").json()["quota_used"], 990);
 }
 
+// The home page adds up what the administrator may see, from the kept counts: domains, mailboxes
+// (active and not), the quota given out and used, and the domains nearest their limits, the
+// fullest first; a domain administrator's page holds its own domains only.
+TEST(ManageDomains, HomeAddsUpTheHostAndNamesTheDomainsNearestTheirLimits) {
+  ManageServer s("manage_home");
+  s.SetUp();
+  const struct {
+    std::string domain;
+    int max_mailboxes;
+    std::int64_t quota;
+    int mailboxes;
+  } domains[] = {{"roomy.example", 10, 0, 1},
+                 {"tight.example", 4, 0, 3},
+                 {"full.example", 2, 0, 2},
+                 {"quota.example", 0, 1LL << 30, 1},
+                 {"free.example", 0, 0, 2}};
+  for (const auto& d : domains) {
+    nlohmann::json body{{"domain", d.domain}, {"max_mailboxes", d.max_mailboxes}};
+    if (d.quota > 0) body["quota"] = d.quota;
+    ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains", body).status, 201) << d.domain;
+    for (int i = 0; i < d.mailboxes; ++i) {
+      nlohmann::json m{{"local_part", "m" + std::to_string(i)}, {"password", "mail-pass-123"}};
+      if (d.quota > 0) m["quota"] = (d.quota / 4) * 3;  // three quarters of it
+      ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/" + d.domain + "/mailboxes", m).status, 201);
+    }
+  }
+  ASSERT_EQ(AsRoot(s, "PATCH", "/api/v1/mailboxes/m0%40free.example", {{"active", false}}).status,
+            200);
+  ASSERT_EQ(AsRoot(s, "PATCH", "/api/v1/domains/free.example", {{"active", false}}).status, 200);
+  s.Sql(
+      "INSERT INTO quota_usage (username, bytes, messages) VALUES ('m0@roomy.example', 3072, 2), "
+      "('m1@tight.example', 1024, 1)");
+  ASSERT_EQ(
+      AsRoot(s, "POST", "/api/v1/accounts",
+             {{"username", "ops"}, {"password", "ops-pass-123"}, {"domains", {"roomy.example"}}})
+          .status,
+      201);
+
+  Browser root = s.SignIn("root", kRootPassword);
+  const Reply page = s.Page(root, "GET", "/home");
+  ASSERT_EQ(page.status, 200);
+  const auto text = [](std::string html) {  // the page's text, tags dropped, spaces joined
+    std::string out;
+    bool tag = false, space = false;
+    for (const char ch : html) {
+      if (ch == '<') tag = true;
+      if (!tag) {
+        const bool blank = ch == ' ' || ch == '\n';
+        if (!(blank && space)) out += blank ? ' ' : ch;
+        space = blank;
+      }
+      if (ch == '>') tag = false;
+    }
+    return out;
+  };
+  const std::string shown = text(page.body);
+  for (const char* want :
+       {"Domains 5 4 active, 1 inactive", "Mailboxes 9 8 active, 1 inactive", "Aliases 0 0 active",
+        "768 MiB given out to mailboxes; 4 KiB in use in 3 messages"}) {
+    EXPECT_NE(shown.find(want), std::string::npos) << want << "\n" << shown;
+  }
+  // Fullest first: full (2 of 2), quota (3/4 of its quota), tight (3 of 4), roomy (1 of 10).
+  const auto at = [&](const std::string& domain) { return page.body.find(">" + domain + "</a>"); };
+  EXPECT_LT(at("full.example"), at("quota.example"));
+  EXPECT_LT(at("quota.example"), at("tight.example"));
+  EXPECT_LT(at("tight.example"), at("roomy.example"));
+  EXPECT_EQ(at("free.example"), std::string::npos);  // no limit
+  EXPECT_NE(page.body.find("look-up indexes are in place"), std::string::npos);
+
+  Browser ops = s.SignIn("ops", "ops-pass-123");
+  const Reply own = s.Page(ops, "GET", "/home");
+  ASSERT_EQ(own.status, 200);
+  const std::string own_shown = text(own.body);
+  EXPECT_NE(own_shown.find("Domains 1 1 active"), std::string::npos) << own_shown;
+  EXPECT_NE(own_shown.find("Mailboxes 1 1 active"), std::string::npos) << own_shown;
+  EXPECT_NE(own_shown.find("3 KiB in use in 2 messages"), std::string::npos) << own_shown;
+  EXPECT_EQ(own.body.find("tight.example"), std::string::npos);
+  EXPECT_EQ(own.body.find("look-up indexes"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvale::testing

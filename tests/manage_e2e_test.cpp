@@ -63,7 +63,7 @@ TEST(Manage, SetupIsOpenOnceAndOnlyWithTheSetupPassword) {
   const Reply made =
       s.Page(b, "POST", "/setup", fields + "&setup_password=" + ManageServer::kSetupPassword);
   EXPECT_EQ(made.status, 303);
-  EXPECT_EQ(made.header("location"), "/domains");
+  EXPECT_EQ(made.header("location"), "/home");
   EXPECT_TRUE(b.cookies.contains("corvale_session"));  // signed in at once
   EXPECT_EQ(s.Sql("SELECT username, super, active FROM accounts"), "root\t1\t1\n");
   EXPECT_EQ(s.Sql("SELECT action FROM logentries"), "setup\n");
@@ -127,7 +127,7 @@ TEST(Manage, SignInSessionsAndWhatEndsThem) {
   // "/" leads a signed-in administrator home, anyone else to the sign-in page.
   const Reply home = s.Page(b, "GET", "/");
   EXPECT_EQ(home.status, 303);
-  EXPECT_EQ(home.header("location"), "/domains");
+  EXPECT_EQ(home.header("location"), "/home");
   Browser stranger;
   EXPECT_EQ(s.Page(stranger, "GET", "/").header("location"), "/login");
 

@@ -54,6 +54,26 @@ nlohmann::json ReadableData(const nlohmann::json& data) {
   return lines;
 }
 
+}  // namespace
+
+void ShowLogItems(nlohmann::json& items) {
+  for (auto& item : items) {
+    item["what"] = ReadableData(item.value("data", nlohmann::json()));
+    // "2027-01-03T03:15:42Z" reads as "2027-01-03 03:15:42", the day and the time each kept
+    // on a line.
+    if (item["timestamp"].is_string()) {
+      const std::string t = item["timestamp"].get<std::string>();
+      if (t.size() == 20 && t[10] == 'T' && t[19] == 'Z') {
+        item["day"] = t.substr(0, 10);
+        item["clock"] = t.substr(11, 8);
+      }
+    }
+    item.erase("data");
+  }
+}
+
+namespace {
+
 LogFilter FilterOf(const http::Values& q, std::size_t limit) {
   return LogFilter{.domain = q.GetOr("domain"),
                    .account = q.GetOr("account"),
@@ -101,19 +121,7 @@ void GETLog(http::Context& c, App& app) {
   auto choices = FilterChoices(app, *actor);
   if (!choices) return PageFailure(c, &*actor, choices.error());
   data["choices"] = std::move(*choices);
-  for (auto& item : data["items"]) {
-    item["what"] = ReadableData(item.value("data", nlohmann::json()));
-    // "2027-01-03T03:15:42Z" reads as "2027-01-03 03:15:42", the day and the time each kept
-    // on a line.
-    if (item["timestamp"].is_string()) {
-      const std::string t = item["timestamp"].get<std::string>();
-      if (t.size() == 20 && t[10] == 'T' && t[19] == 'Z') {
-        item["day"] = t.substr(0, 10);
-        item["clock"] = t.substr(11, 8);
-      }
-    }
-    item.erase("data");
-  }
+  ShowLogItems(data["items"]);
   if (!data["next"].is_null()) {
     std::string href = "/log?";
     for (const char* key : {"domain", "account", "action"}) {

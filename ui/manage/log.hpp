@@ -2,12 +2,18 @@
 // ?account= and ?action= filters and ?after= pages.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include "lib/http/context.hpp"
 #include "ui/manage/app.hpp"
 
 namespace corvale::ui::manage {
 
 void GETLog(http::Context& c, App& app);
+
+// The entries of ListLog as the pages show them: each one's data as lines ("what": a line per
+// field, a change as its old and new value, long values cut), its time as "day" and "clock".
+void ShowLogItems(nlohmann::json& items);
 void APILog(http::Context& c, App& app);
 
 }  // namespace corvale::ui::manage

@@ -5,6 +5,7 @@
 #include "lib/http/response_writer.hpp"
 #include "ui/manage/accounts.hpp"
 #include "ui/manage/domains.hpp"
+#include "ui/manage/home.hpp"
 #include "ui/manage/log.hpp"
 #include "ui/manage/mailboxes.hpp"
 #include "ui/manage/mailserver.hpp"
@@ -38,6 +39,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
                          [app, fn](http::Context& c) { fn(c, *app); }};
   };
   e.GET("/", h("GETRoot", GETRoot));
+  e.GET("/home", h("GETHome", GETHome));
   e.GET("/manage/assets/:name", http::Handler{"ui/manage.GETPageAsset", GETPageAsset});
   e.GET("/login", h("GETLogin", GETLogin));
   e.POST("/login", h("POSTLogin", POSTLogin), kMaxFormBody);

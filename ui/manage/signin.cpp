@@ -19,9 +19,11 @@ void LoginPage(http::Context& c, App& app, int status, std::string_view username
                       .csrf = FormCsrf(c, app)});
 }
 
-// Where to go after signing in: the page asked for, when it is one of ours.
+// Where to go after signing in: home, or the page asked for when it is one of ours (a page
+// asked for that is not goes to the domains).
 std::string NextPage(std::string_view next) {
-  return !next.empty() && LocalPath(next) ? std::string(next) : std::string("/domains");
+  if (next.empty()) return "/home";
+  return LocalPath(next) ? std::string(next) : std::string("/domains");
 }
 
 void SetupPage(http::Context& c, App& app, int status, std::string_view username,
@@ -134,7 +136,7 @@ void POSTSetup(http::Context& c, App& app) {
   }
   if (auto started = StartSession(c, app, *account); !started)
     return PageFailure(c, nullptr, started.error());
-  SeeOther(c, "/domains");
+  SeeOther(c, "/home");
 }
 
 void APISetup(http::Context& c, App& app) {
