@@ -324,6 +324,33 @@ TEST(ManageDomains, TheOtherFieldsOfADomain) {
                 "SELECT description IS NULL, max_mailboxes, active FROM domains WHERE "
                 "domain = 'form.example'"),
             "1\t4\t0");
+
+  // The form's sizes take units; the page shows them as a person reads them, the bytes on
+  // hover, and fills the form with what gives the same bytes back.
+  const std::string rest =
+      "&description=&max_mailboxes=4&max_aliases=0&transport=virtual"
+      "&backup_mx=0&active=0";
+  const Reply sized =
+      s.Page(b, "POST", "/domains/form.example", csrf + "&max_quota=500M&quota=1.5+GiB" + rest);
+  EXPECT_EQ(sized.status, 303) << sized.body.substr(0, 2000);
+  EXPECT_EQ(One(s, "SELECT max_quota, quota FROM domains WHERE domain = 'form.example'"),
+            "524288000\t1610612736");
+  const Reply shown = s.Page(b, "GET", "/domains/form.example");
+  for (const char* text :
+       {"name=\"max_quota\" inputmode=\"decimal\" autocomplete=\"off\" value=\"500M\"",
+        "name=\"quota\" inputmode=\"decimal\" autocomplete=\"off\" value=\"1536M\"",
+        "K, M, G, T (or KiB, MiB, GiB, TiB) count in 1024s"}) {
+    EXPECT_NE(shown.body.find(text), std::string::npos) << text;
+  }
+  const Reply listed = s.Page(b, "GET", "/domains");
+  EXPECT_NE(listed.body.find("0 bytes</span> of <span title=\"1610612736 bytes\">1.5 GiB</span>"),
+            std::string::npos);
+  const Reply unsized =
+      s.Page(b, "POST", "/domains/form.example", csrf + "&max_quota=10X&quota=0" + rest);
+  EXPECT_EQ(unsized.status, 400);
+  EXPECT_NE(unsized.body.find("is not a size such as 500M, 10G or 1.5 GiB"), std::string::npos);
+  EXPECT_NE(unsized.body.find("value=\"10X\""), std::string::npos);  // as it was typed
+  EXPECT_EQ(One(s, "SELECT max_quota FROM domains WHERE domain = 'form.example'"), "524288000");
 }
 
 TEST(ManageDomains, TheFieldsOfAMailbox) {

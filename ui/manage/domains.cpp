@@ -31,6 +31,7 @@ nlohmann::json PageDomain(const store::Domain& d, const store::DomainUsage& usag
   j["mailboxes_href"] = DomainPath(d.domain) + "/mailboxes";
   j["mailbox_share"] = Share(usage.mailboxes, d.max_mailboxes);
   j["quota_share"] = Share(usage.quota, d.quota);
+  AddShownSizes(j, {"max_quota", "quota", "quota_used"});
   return j;
 }
 
@@ -45,6 +46,7 @@ void DomainForm(http::Context& c, const Actor& actor, int status, const http::Va
     const auto all = form.All(flag);
     if (!all.empty()) data[flag] = all.back() == "1";
   }
+  AddShownSizes(data, {"max_quota", "quota"});
   RenderPage(c, status, &actor,
              PageView{.page = "domain",
                       .title = "Domain",

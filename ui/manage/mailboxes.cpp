@@ -29,6 +29,7 @@ nlohmann::json PageMailbox(const store::Mailbox& m) {
   for (const char* field : {"name", "maildir", "homedir", "uid", "gid"}) {
     if (j[field].is_null()) j[field] = "";
   }
+  AddShownSizes(j, {"quota"});
   return j;
 }
 
@@ -68,21 +69,6 @@ std::map<std::string, store::QuotaUse> UsageOf(App& app,
 }
 
 }  // namespace
-
-std::string ReadableBytes(std::int64_t bytes) {
-  static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " bytes";
-  double v = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (v >= 1024 && unit + 1 < std::size(kUnits)) {
-    v /= 1024;
-    ++unit;
-  }
-  // Whole numbers as they are: a quota of 100 KiB is not "100.0 KiB".
-  if (v == static_cast<double>(static_cast<std::int64_t>(v)))
-    return fmt::format("{} {}", static_cast<std::int64_t>(v), kUnits[unit]);
-  return fmt::format("{:.1f} {}", v, kUnits[unit]);
-}
 
 namespace {
 
@@ -175,6 +161,7 @@ void MailboxForm(http::Context& c, const Actor& actor, int status, const store::
   }
   const auto active = form.All("active");
   if (!active.empty()) data["active"] = active.back() == "1";
+  AddShownSizes(data, {"quota"});
   data["domain"] = d.domain;
   data["unicode"] = UnicodeDomain(d.domain);
   data["mailboxes_href"] = MailboxesPath(d.domain);

@@ -15,6 +15,7 @@
 
 #include "lib/http/context.hpp"
 #include "ui/manage/app.hpp"
+#include "ui/manage/sizes.hpp"
 
 namespace corvale::ui::manage {
 
@@ -38,7 +39,5 @@ void APIGetMailbox(http::Context& c, App& app);
 void APIUpdateMailbox(http::Context& c, App& app);
 void APIDeleteMailbox(http::Context& c, App& app);
 
-// A number of bytes as a person reads it: "512 bytes", "100 KiB", "78.7 KiB", "1.5 GiB".
-std::string ReadableBytes(std::int64_t bytes);
 
 }  // namespace corvale::ui::manage

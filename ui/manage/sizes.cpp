@@ -1,5 +1,7 @@
 #include "ui/manage/sizes.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cctype>
 #include <string>
@@ -83,6 +85,45 @@ std::expected<std::int64_t, base::Error> ParseSize(std::string_view text) {
     return whole * u.bytes + part;
   }
   return std::unexpected(NotASize());
+}
+
+std::string ReadableBytes(std::int64_t bytes) {
+  static constexpr const char* kUnits[] = {"bytes", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double v = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (v >= 1024 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++unit;
+  }
+  // Whole numbers as they are: a quota of 100 KiB is not "100.0 KiB".
+  if (v == static_cast<double>(static_cast<std::int64_t>(v)))
+    return fmt::format("{} {}", static_cast<std::int64_t>(v), kUnits[unit]);
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+std::string SizeInput(std::int64_t bytes) {
+  static constexpr std::array<std::pair<const char*, std::int64_t>, 4> kUnits{
+      {{"T", kKi * kKi * kKi * kKi}, {"G", kKi * kKi * kKi}, {"M", kKi * kKi}, {"K", kKi}}};
+  if (bytes > 0) {
+    for (const auto& [unit, size] : kUnits) {
+      if (bytes % size == 0) return std::to_string(bytes / size) + unit;
+    }
+  }
+  return std::to_string(bytes);
+}
+
+void AddShownSizes(nlohmann::json& j, std::initializer_list<const char*> fields) {
+  for (const char* field : fields) {
+    if (!j.contains(field)) continue;
+    const nlohmann::json& v = j[field];
+    if (v.is_number_integer()) {
+      j[std::string(field) + "_shown"] = ReadableBytes(v.get<std::int64_t>());
+      j[std::string(field) + "_input"] = SizeInput(v.get<std::int64_t>());
+    } else if (v.is_string()) {
+      j[std::string(field) + "_input"] = v;
+    }
+  }
 }
 
 }  // namespace corvale::ui::manage

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "lib/base/error.hpp"
@@ -17,5 +20,17 @@ namespace corvale::ui::manage {
 // is 0). Fails with what is wrong ("is not a size such as 500M, 10G or 1.5 GiB", "is larger than
 // 8 EiB").
 std::expected<std::int64_t, base::Error> ParseSize(std::string_view text);
+
+// A size as a person reads it, in powers of 1024: "250000 bytes" below 1 KiB... "1 GiB",
+// "78.7 KiB" (one decimal where it is not whole).
+std::string ReadableBytes(std::int64_t bytes);
+
+// A size as a form field shows it so that sending it back gives the same bytes: the largest of
+// "T", "G", "M", "K" that divides it whole ("10G", "500M"), else the bytes ("250000").
+std::string SizeInput(std::int64_t bytes);
+
+// For each of `fields` that `j` holds: FIELD_shown (ReadableBytes) and FIELD_input (SizeInput)
+// beside a number; beside a text (a form sent back with an error) FIELD_input is that text.
+void AddShownSizes(nlohmann::json& j, std::initializer_list<const char*> fields);
 
 }  // namespace corvale::ui::manage
