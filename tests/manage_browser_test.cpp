@@ -95,7 +95,13 @@ TEST(ManageBrowser, CreatesADomainAndAMailboxThroughTheForms) {
   b.ClickAndWait("a[href='/domains/xn--bcher-kva.example/mailboxes']");
   b.ClickAndWait("a[href='/domains/xn--bcher-kva.example/mailboxes/new']");
   b.Fill("#local_part", "Anna.Schmidt");
-  b.Fill("#password", "anna-pass-123");
+  // The form makes a strong password, fills both fields with it and shows it once.
+  b.Eval("document.querySelector('button[data-generate]').click()");
+  const std::string made = b.Eval("document.querySelector('#generated').textContent");
+  EXPECT_EQ(made.size(), 20u) << made;
+  EXPECT_EQ(b.Eval("document.querySelector('#password').value"), made);
+  EXPECT_EQ(b.Eval("document.querySelector('#password2').value"), made);
+  EXPECT_EQ(b.Eval("document.querySelector('#generated').hidden"), false);
   b.Fill("#name", "Anna Schmidt");
   b.Fill("#quota", "250000");
   b.ClickAndWait("main button[type=submit]");
@@ -108,7 +114,12 @@ TEST(ManageBrowser, CreatesADomainAndAMailboxThroughTheForms) {
   b.Open(base + "/domains/xn--bcher-kva.example/mailboxes/new");
   b.Fill("#local_part", "bert");
   b.Fill("#password", "bert-pass-123");
+  b.Fill("#password2", "bert-pass-124");
   b.Fill("#quota", "800000");
+  b.ClickAndWait("main button[type=submit]");
+  EXPECT_NE(b.Text().find("The two passwords differ"), std::string::npos) << b.Text();
+  b.Fill("#password", "bert-pass-123");
+  b.Fill("#password2", "bert-pass-123");
   b.ClickAndWait("main button[type=submit]");
   EXPECT_NE(b.Text().find("quota"), std::string::npos) << b.Text();
   EXPECT_EQ(b.Eval("document.querySelector('#local_part').value"), "bert");

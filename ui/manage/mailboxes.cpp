@@ -175,15 +175,25 @@ void MailboxForm(http::Context& c, const Actor& actor, int status, const store::
 
 // The form's fields as they count: an empty password, quota or maildir leaves it as it is (or,
 // for a new mailbox, to its default); the other empty fields read as NULL.
+// The form's fields for the operation: an empty password (keep the current one), an empty quota
+// or maildir (the default) and the password's confirmation left out.
 http::Values WithoutEmptyPassword(const http::Values& form) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& [k, v] : form.pairs()) {
-    if (k == "password" && v.empty()) continue;
+    if (k == "password2" || (k == "password" && v.empty())) continue;
     if ((k == "quota" || k == "maildir") && v.empty()) continue;
     pairs.emplace_back(k, v);
   }
   return http::Values(std::move(pairs));
 }
+
+// The form's password typed twice differently (a form without the confirmation field, as a
+// script sends it, is taken as it is).
+bool PasswordsDiffer(const http::Values& form) {
+  return form.Has("password2") && form.GetOr("password") != form.GetOr("password2");
+}
+
+constexpr const char* kPasswordsDiffer = "The two passwords differ; type the same one twice.";
 
 }  // namespace
 
@@ -269,6 +279,9 @@ void POSTMailboxes(http::Context& c, App& app) {
     return SeeOther(c, MailboxesPath(d->domain) + "?imported=" + std::to_string(imported->created) +
                            (ignored.empty() ? "" : "&ignored=" + http::EscapeFormValue(ignored)));
   }
+  if (PasswordsDiffer(form)) {
+    return MailboxForm(c, *actor, 400, *d, {{"new", true}}, form, kPasswordsDiffer);
+  }
   auto created = CreateMailbox(app, *actor, *d, Input::FromForm(WithoutEmptyPassword(form)));
   if (!created) {
     if (created.error().status == 404) return PageFailure(c, &*actor, created.error());
@@ -302,6 +315,13 @@ void POSTMailbox(http::Context& c, App& app) {
   auto actor = PageActor(c, app, &*form);
   if (!actor) return PageFailure(c, nullptr, actor.error());
   const std::string address(c.Param("address"));
+  if (PasswordsDiffer(*form)) {
+    auto m = GetMailbox(app, *actor, address);
+    if (!m) return PageFailure(c, &*actor, m.error());
+    auto d = VisibleDomain(app, *actor, m->username.substr(m->username.rfind('@') + 1));
+    if (!d) return PageFailure(c, &*actor, d.error());
+    return MailboxForm(c, *actor, 400, *d, MailboxPageData(app, *m), *form, kPasswordsDiffer);
+  }
   std::vector<std::pair<std::string, std::string>> pairs;
   const http::Values given = WithoutEmptyPassword(*form);
   for (const auto& [k, v] : given.pairs()) {
