@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "store/alias_addresses.hpp"
 #include "store/change_locks.hpp"
 #include "store/config.hpp"
 #include "store/entity_clients.hpp"
@@ -32,6 +33,7 @@ class Tx {
   SessionClient Sessions;
   ChangeLockClient ChangeLocks;
   DomainUnicodeClient DomainUnicode;
+  AliasAddressClient Aliases;  // the rows with an address of their own
 };
 
 }  // namespace corvale::store

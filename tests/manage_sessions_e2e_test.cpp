@@ -214,8 +214,21 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
     return admin_sql("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = '" +
                      database +
                      "' AND TABLE_NAME IN ('account_sessions', 'change_locks', 'domain_unicode', "
-                     "'quota_usage') ORDER BY 1");
+                     "'quota_usage') ORDER BY 1") +
+           admin_sql("SELECT CONCAT('column ', COLUMN_NAME, ' ', COLUMN_TYPE, ' ', IS_NULLABLE) "
+                     "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = '" +
+                     database + "' AND TABLE_NAME = 'alias' AND COLUMN_NAME = 'address'") +
+           admin_sql("SELECT CONCAT('index ', INDEX_NAME, ' ', NON_UNIQUE, ' ', "
+                     "GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX)) FROM "
+                     "INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = '" +
+                     database +
+                     "' AND TABLE_NAME = 'alias' AND INDEX_NAME IN ('address', 'domain_address') "
+                     "GROUP BY INDEX_NAME, NON_UNIQUE ORDER BY 1");
   };
+  const std::string all =
+      "account_sessions\nchange_locks\ndomain_unicode\nquota_usage\n"
+      "column address varchar(255) YES\n"
+      "index address 0 address\nindex domain_address 1 domain_id,address\n";
   const Outcome plain = run({.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", home.path()}}});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(tables(), "");
@@ -238,7 +251,7 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
       {.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", home.path()}, {"UI_MANAGE", "true"}}});
   ASSERT_EQ(managed.status, 0) << managed.err;
   EXPECT_EQ(managed.out + managed.err, "");
-  EXPECT_EQ(tables(), "account_sessions\nchange_locks\ndomain_unicode\nquota_usage\n");
+  EXPECT_EQ(tables(), all);
   // Again with management, and then without: nothing changes and nothing is said.
   for (const bool manage : {true, false}) {
     std::map<std::string, std::optional<std::string>> env{{"DSN", dsn}, {"HOME", home.path()}};
@@ -246,7 +259,7 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
     const Outcome again = run({.args = {"install"}, .env = env});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out + again.err, "");
-    EXPECT_EQ(tables(), "account_sessions\nchange_locks\ndomain_unicode\nquota_usage\n");
+    EXPECT_EQ(tables(), all);
   }
 }
 

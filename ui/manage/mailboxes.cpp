@@ -6,6 +6,7 @@
 #include "lib/http/headers.hpp"
 #include "lib/http/multipart.hpp"
 #include "store/mail_tables.hpp"
+#include "ui/manage/aliases_ops.hpp"
 #include "ui/manage/domains_ops.hpp"
 #include "ui/manage/mailboxes_ops.hpp"
 #include "ui/manage/names.hpp"
@@ -266,22 +267,45 @@ void POSTMailboxes(http::Context& c, App& app) {
   SeeOther(c, MailboxPath(created->username) + "?saved=1");
 }
 
+void MailboxPage(http::Context& c, App& app, const Actor& actor, const store::Mailbox& m,
+                 int status, std::string error, std::string notice) {
+  nlohmann::json data = MailboxPageData(app, m);
+  AddUsage(data, UsageOf(app, {m}));
+  data["mailboxes_href"] = MailboxesPath(data["domain"].get<std::string>());
+  data["unicode"] = UnicodeDomain(data["domain"].get<std::string>());
+  auto forwarding = ForwardingOf(app, m);
+  if (!forwarding) return PageFailure(c, &actor, forwarding.error());
+  std::string targets;
+  bool copy = false;
+  if (*forwarding) {
+    for (const std::string& t : AliasTargets((*forwarding)->go_to)) {
+      if (t == m.username) {
+        copy = true;
+      } else {
+        targets += (targets.empty() ? "" : "\n") + t;
+      }
+    }
+    data["forwarding_href"] = "/aliases/" + http::EscapeFormValue(m.username);
+    data["forwarding_active"] = (*forwarding)->active;
+  }
+  data["forward_to"] = targets;
+  data["keep_copy"] = !*forwarding || copy;
+  RenderPage(c, status, &actor,
+             PageView{.page = "mailbox",
+                      .title = m.username,
+                      .nav = "domains",
+                      .data = std::move(data),
+                      .error = std::move(error),
+                      .notice = std::move(notice)});
+}
+
 void GETMailbox(http::Context& c, App& app) {
   auto actor = PageActor(c, app, nullptr);
   if (!actor) return PageFailure(c, nullptr, actor.error());
   auto m = GetMailbox(app, *actor, c.Param("address"));
   if (!m) return PageFailure(c, &*actor, m.error());
   auto query = Query(c);
-  nlohmann::json data = MailboxPageData(app, *m);
-  AddUsage(data, UsageOf(app, {*m}));
-  data["mailboxes_href"] = MailboxesPath(data["domain"].get<std::string>());
-  data["unicode"] = UnicodeDomain(data["domain"].get<std::string>());
-  RenderPage(c, 200, &*actor,
-             PageView{.page = "mailbox",
-                      .title = m->username,
-                      .nav = "domains",
-                      .data = std::move(data),
-                      .notice = query && query->Has("saved") ? "Saved." : ""});
+  MailboxPage(c, app, *actor, *m, 200, "", query && query->Has("saved") ? "Saved." : "");
 }
 
 void POSTMailbox(http::Context& c, App& app) {

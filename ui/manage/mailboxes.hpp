@@ -14,7 +14,9 @@
 #include <string>
 
 #include "lib/http/context.hpp"
+#include "store/records.hpp"
 #include "ui/manage/app.hpp"
+#include "ui/manage/guard.hpp"
 
 namespace corvale::ui::manage {
 
@@ -32,6 +34,11 @@ void APICreateMailbox(http::Context& c, App& app);
 void APIGetMailbox(http::Context& c, App& app);
 void APIUpdateMailbox(http::Context& c, App& app);
 void APIDeleteMailbox(http::Context& c, App& app);
+
+// The page of the mailbox `m` (which `actor` may see) with `status`, an error or a notice: its
+// fields, where its mail lies, and its forwarding.
+void MailboxPage(http::Context& c, App& app, const Actor& actor, const store::Mailbox& m,
+                 int status, std::string error, std::string notice);
 
 // A number of bytes as a person reads it: "512 bytes", "100 KiB", "78.7 KiB", "1.5 GiB".
 std::string ReadableBytes(std::int64_t bytes);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ std::string UnicodeDomain(std::string_view stored);
 // (atoms of letters, digits and !#$%&'*+-=?^_`{|}~ joined by single dots; no "/", which would
 // reach into another directory of the maildir), at most 64 octets.
 std::expected<std::string, base::Error> NormalizeLocalPart(std::string_view local_part);
+
+// An address as it comes in, in its stored form: the local part as NormalizeLocalPart makes it
+// and the domain as NormalizeDomain ("Local@Bücher.example" gives
+// "local@xn--bcher-kva.example"); nullopt for anything that is not such an address.
+std::optional<std::string> StoredAddress(std::string_view address);
 
 // Whether `transport` is a Postfix transport that a map look-up can return whole: 1 to 255
 // octets of printable ASCII without white space, quotes, backslashes or control characters
