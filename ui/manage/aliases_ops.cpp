@@ -171,14 +171,6 @@ std::optional<Failure> CheckRow(store::Tx& tx, const store::Domain& domain, cons
     const std::string other = w.targets.front().substr(1);
     if (other == domain.domain)
       return Failure::Invalid("field \"goto\": a domain cannot be an alias domain of itself");
-    auto usage = tx.Mailbox.Usage({domain.id});
-    if (!usage) return StoreFailure(usage.error());
-    if (UsageOf(*usage, domain.id).mailboxes > 0)
-      return Failure::Conflict("a domain with mailboxes cannot become an alias domain");
-    auto rows = tx.Aliases.CountAddressed(domain.id);
-    if (!rows) return StoreFailure(rows.error());
-    if (*rows > (w.id != 0 ? 1 : 0))
-      return Failure::Conflict("a domain with aliases cannot become an alias domain");
     auto od = tx.Domain.GetByName(other);
     if (!od) return StoreFailure(od.error());
     if (!*od) {
@@ -192,6 +184,14 @@ std::optional<Failure> CheckRow(store::Tx& tx, const store::Domain& domain, cons
           "field \"goto\": the domain {} is itself an alias domain (of {})", quote(other),
           (*chained)->go_to.substr(1)));
     }
+    auto usage = tx.Mailbox.Usage({domain.id});
+    if (!usage) return StoreFailure(usage.error());
+    if (UsageOf(*usage, domain.id).mailboxes > 0)
+      return Failure::Conflict("a domain with mailboxes cannot become an alias domain");
+    auto rows = tx.Aliases.CountAddressed(domain.id);
+    if (!rows) return StoreFailure(rows.error());
+    if (*rows > (w.id != 0 ? 1 : 0))
+      return Failure::Conflict("a domain with aliases cannot become an alias domain");
     return std::nullopt;
   }
   bool self = false;
