@@ -105,20 +105,26 @@ std::expected<AliasPage, Error> AliasAddressClient::List(std::int64_t domain_id,
     if (text == nullptr) return fail(Error("invalid cursor"));
     from = *text;
   }
-  // The range of the index (domain_id, address): "> ''" also leaves out the rows without one.
-  static const mysql::Statement first = Select(
+  // A range of the index (domain_id, address): "> ''" also leaves out the rows without one. A
+  // LIKE of no prefix would cost a comparison of every row read; it is left out then.
+  static const mysql::Statement all = Select(
+      "WHERE a.`domain_id` = ? AND a.`address` > ? ORDER BY a.`address` LIMIT ?");
+  static const mysql::Statement starting = Select(
       "WHERE a.`domain_id` = ? AND a.`address` > ? AND a.`address` LIKE ? ORDER BY a.`address` "
       "LIMIT ?");
   const std::string like = LikePrefix(prefix);
-  const std::array<mysql::Param, 4> params{domain_id, std::string_view(from), std::string_view(like),
-                                           static_cast<std::int64_t>(limit + 1)};
+  const auto size = static_cast<std::int64_t>(limit + 1);
+  const std::array<mysql::Param, 4> searched{domain_id, std::string_view(from),
+                                             std::string_view(like), size};
+  const std::array<mysql::Param, 3> unsearched{domain_id, std::string_view(from), size};
   AliasPage page;
   std::size_t rows = 0;
   auto read = [&](const mysql::RowView& row) {
     if (rows++ < limit) page.records.push_back(ReadRow(row));
   };
-  auto done = detail::WithExec(cfg_, tx_,
-                               [&](const detail::Exec& e) { return e.run(first, params, read); });
+  auto done = detail::WithExec(cfg_, tx_, [&](const detail::Exec& e) {
+    return prefix.empty() ? e.run(all, unsearched, read) : e.run(starting, searched, read);
+  });
   if (!done) return fail(done.error());
   if (rows > limit) {
     const AddressedAlias& last = page.records.back();

@@ -139,7 +139,7 @@ TEST(ManageAliases, AnAliasIsStoredAsPostfixReadsItAndAnsweredAsAList) {
       {"x", {"@other.example"}, 400, "only the catch-all address"},
       {"", {"@other.example", "ann@example.com"}, 400, "an alias domain has one target"},
       {"", {"@example.com"}, 400, "cannot be an alias domain of itself"},
-      {"", {"@nowhere.example"}, 409, "is not one of this mail host"},
+      {"", {"@nowhere.example"}, 409, "is not one of this mail host's that you manage"},
       {"", {"@other.example"}, 409, "a domain with mailboxes cannot become an alias domain"},
   };
   for (const Bad& b : bad) {
@@ -305,6 +305,14 @@ TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCalle
                                             "a_c@example.com", "ab@example.com",
                                             "abc@example.com", "b@example.com",
                                             "zed@example.com"}));
+  // Each item of a list is the alias as a read answers it.
+  {
+    const nlohmann::json j = AsRoot(s, "GET", "/api/v1/domains/example.com/aliases").json();
+    for (const auto& item : j["items"]) {
+      const std::string address = item["address"];
+      EXPECT_EQ(item, AsRoot(s, "GET", "/api/v1/aliases/" + FormValue(address)).json()) << address;
+    }
+  }
   struct Search {
     std::string q;
     std::vector<std::string> found;
@@ -365,6 +373,21 @@ TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCalle
                 .status,
             404);
   EXPECT_EQ(s.Sql("SELECT * FROM alias ORDER BY id"), before);
+  // Its targets tell it nothing of another administrator's domain: any address there is taken
+  // as given, and an alias domain of it is refused as one of a domain that does not exist.
+  for (const std::string target : {"nobody@other.example", "secret@other.example"}) {
+    const Reply r = dom("POST", "/api/v1/domains/example.com/aliases",
+                        {{"local_part", "probe." + target.substr(0, 3)}, {"goto", {target}}});
+    EXPECT_EQ(r.status, 201) << target << ": " << r.body;
+  }
+  const Reply other = dom("PATCH", "/api/v1/aliases/@example.com", {{"goto", {"@other.example"}}});
+  const Reply none = dom("PATCH", "/api/v1/aliases/@example.com", {{"goto", {"@none.example"}}});
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(Error(other), "field \"goto\": the domain \"other.example\" is not one of this mail "
+                          "host's that you manage");
+  EXPECT_EQ(none.status, 409);
+  EXPECT_EQ(Error(none), "field \"goto\": the domain \"none.example\" is not one of this mail "
+                         "host's that you manage");
 }
 
 TEST(ManageAliases, ThePagesMakeChangeAndDeleteAliasesAndTheMailboxPageItsForwarding) {
@@ -474,6 +497,11 @@ TEST(ManageAliases, AnExportImportsBackAndABadRowStoresNothing) {
                    "ann,\"ann@example.com far@x.test\",1\r\n");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.json()["created"], 4);
+  // One audit row for the import, naming every alias.
+  EXPECT_EQ(One(s, "SELECT data FROM logentries WHERE action LIKE 'alias.%'"),
+            "{\"aliases\":[\"team@example.com\",\"@example.com\",\"=cmd@example.com\","
+            "\"ann@example.com\"],\"domain\":\"example.com\"}");
+  EXPECT_EQ(One(s, "SELECT action FROM logentries WHERE action LIKE 'alias.%'"), "alias.import");
   EXPECT_EQ(s.Sql("SELECT address, goto, active FROM alias ORDER BY id"),
             "team@example.com\tann@example.com,far@x.test\t1\n"
             "@example.com\tann@example.com\t1\n"

@@ -258,11 +258,7 @@ void APIListAliases(http::Context& c, App& app) {
   if (!limit) return JsonFailure(c, limit.error());
   auto page = ListAliases(app, *actor, *d, query->GetOr("q"), query->GetOr("after"), *limit);
   if (!page) return JsonFailure(c, page.error());
-  nlohmann::json items = nlohmann::json::array();
-  for (const auto& a : page->items) items.push_back(AliasJson(a));
-  Json(c, 200,
-       {{"items", std::move(items)},
-        {"next", page->next.empty() ? nlohmann::json(nullptr) : nlohmann::json(page->next)}});
+  JsonText(c, 200, AliasListText(*page));
 }
 
 void APICreateAlias(http::Context& c, App& app) {

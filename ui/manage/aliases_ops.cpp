@@ -108,8 +108,10 @@ std::expected<std::optional<store::AddressedAlias>, Failure> AliasDomainRow(
 
 // Whether mail to `target`, an address of the domain `d` of this database, is delivered there:
 // an active mailbox or alias of it, the active catch-all of its domain, or through an alias
-// domain an address of the other domain that is so. Nothing when it is, else why not.
-std::expected<std::optional<std::string>, Failure> Undeliverable(store::Tx& tx,
+// domain an address of the other domain that is so. Nothing when it is, else why not. Only what
+// `actor` may see is told: through an alias domain into a domain of another administrator the
+// address is taken as it is.
+std::expected<std::optional<std::string>, Failure> Undeliverable(store::Tx& tx, const Actor& actor,
                                                                  const store::Domain& d,
                                                                  const std::string& target,
                                                                  int depth = 0) {
@@ -136,9 +138,10 @@ std::expected<std::optional<std::string>, Failure> Undeliverable(store::Tx& tx,
       const std::string other = (*all)->go_to.substr(1);
       auto od = tx.Domain.GetByName(other);
       if (!od) return Fail(od.error());
+      if (*od && !actor.MayDomain((*od)->id)) return std::optional<std::string>();
       if (*od) {
         const std::string there = target.substr(0, target.rfind('@')) + "@" + other;
-        auto why = Undeliverable(tx, **od, there, depth + 1);
+        auto why = Undeliverable(tx, actor, **od, there, depth + 1);
         if (!why || !*why) return why;
       }
     }
@@ -154,8 +157,11 @@ struct Wanted {
 };
 
 // The rules of a row of `domain` (locked by the caller), read in `tx`: nothing when it may be
-// written, else the failure.
-std::optional<Failure> CheckRow(store::Tx& tx, const store::Domain& domain, const Wanted& w) {
+// written, else the failure. The targets are checked in the domains `actor` may see only: of a
+// domain that another administrator keeps, it learns nothing (neither which addresses it has
+// nor, for an alias domain, whether it exists).
+std::optional<Failure> CheckRow(store::Tx& tx, const Actor& actor, const store::Domain& domain,
+                                const Wanted& w) {
   const auto store_failure = [](const Failure& f) { return std::optional<Failure>(f); };
   if (domain.backup_mx)
     return Failure::Conflict("a backup MX domain holds no aliases: its mail is relayed");
@@ -173,9 +179,10 @@ std::optional<Failure> CheckRow(store::Tx& tx, const store::Domain& domain, cons
       return Failure::Invalid("field \"goto\": a domain cannot be an alias domain of itself");
     auto od = tx.Domain.GetByName(other);
     if (!od) return StoreFailure(od.error());
-    if (!*od) {
-      return Failure::Conflict(
-          fmt::format("field \"goto\": the domain {} is not one of this mail host", quote(other)));
+    if (!*od || !actor.MayDomain((*od)->id)) {
+      return Failure::Conflict(fmt::format(
+          "field \"goto\": the domain {} is not one of this mail host's that you manage",
+          quote(other)));
     }
     auto chained = AliasDomainRow(tx, other);
     if (!chained) return store_failure(chained.error());
@@ -212,8 +219,9 @@ std::optional<Failure> CheckRow(store::Tx& tx, const store::Domain& domain, cons
       if (!d) return StoreFailure(d.error());
       found = domains.emplace(name, std::move(*d)).first;
     }
-    if (!found->second) continue;  // another host's address
-    auto why = Undeliverable(tx, *found->second, t);
+    // Another host's address, or one of a domain another administrator keeps.
+    if (!found->second || !actor.MayDomain(found->second->id)) continue;
+    auto why = Undeliverable(tx, actor, *found->second, t);
     if (!why) return why.error();
     if (*why) {
       return Failure::Conflict(fmt::format(
@@ -241,13 +249,19 @@ nlohmann::json RowJson(const store::AddressedAlias& a) {
   return {{"address", a.address}, {"goto", AliasTargets(a.go_to)}, {"active", a.active}};
 }
 
-// Writes the row of `w` in `domain` (locked first) with its rules and limit and its audit row.
+// Writes the row of `w` in `domain` (locked first) with its rules and limit, and its audit row
+// when `audit`. `known` tells whether the address is a mailbox's when the caller looked it up
+// already.
 std::expected<AliasView, Failure> WriteRow(store::Tx& tx, const Actor& actor,
-                                           const store::Domain& domain, Wanted w, bool active) {
+                                           const store::Domain& domain, Wanted w, bool active,
+                                           bool audit = true,
+                                           std::optional<bool> known = std::nullopt) {
   auto d = tx.Domain.Lock(domain.id);
   if (!d) return Fail(d.error());
   if (!*d) return std::unexpected(Failure::NotFound());
-  if (!w.address.starts_with('@')) {
+  if (known) {
+    w.mailbox = *known;
+  } else if (!w.address.starts_with('@')) {
     auto m = tx.Mailbox.GetByUsername(w.address);
     if (!m) return Fail(m.error());
     w.mailbox = m->has_value() && (**m).domain_id == domain.id;
@@ -258,15 +272,17 @@ std::expected<AliasView, Failure> WriteRow(store::Tx& tx, const Actor& actor,
     return std::unexpected(
         Failure::Conflict(fmt::format("the alias {} exists already", quote(w.address))));
   }
-  if (auto bad = CheckRow(tx, **d, w)) return std::unexpected(*bad);
+  if (auto bad = CheckRow(tx, actor, **d, w)) return std::unexpected(*bad);
   if (!w.mailbox) {
     if (auto past = PastMaxAliases(tx, **d)) return std::unexpected(*past);
   }
   auto created = tx.Aliases.Create(domain.id, w.address, Joined(w.targets), active);
   if (!created) return Fail(created.error());
   AliasView view{*created, KindOf(*created, w.mailbox)};
-  auto logged = Audit(tx, actor.account.id, "alias.create", AliasJson(view), domain.id);
-  if (!logged) return Fail(logged.error());
+  if (audit) {
+    auto logged = Audit(tx, actor.account.id, "alias.create", AliasJson(view), domain.id);
+    if (!logged) return Fail(logged.error());
+  }
   return view;
 }
 
@@ -320,6 +336,56 @@ std::vector<std::string> AliasTargets(std::string_view go_to) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  return out;
+}
+
+std::string AliasListText(const AliasList& list) {
+  std::string out;
+  out.reserve(64 + list.items.size() * 256);
+  out += "{\"items\":[";
+  for (std::size_t i = 0; i < list.items.size(); ++i) {
+    const store::AddressedAlias& a = list.items[i].alias;
+    const auto at = a.address.rfind('@');
+    if (i > 0) out += ',';
+    // The members in the order AliasJson's object has them.
+    out += "{\"active\":";
+    out += a.active ? "true" : "false";
+    out += ",\"address\":";
+    store::AppendJsonString(out, a.address);
+    out += ",\"created\":\"";
+    store::AppendRfc3339(out, a.created);
+    out += "\",\"domain\":";
+    store::AppendJsonString(out, std::string_view(a.address).substr(at + 1));
+    out += ",\"goto\":[";
+    bool first = true;
+    for (const std::string& t : AliasTargets(a.go_to)) {
+      if (!first) out += ',';
+      first = false;
+      store::AppendJsonString(out, t);
+    }
+    out += "],\"id\":";
+    out += std::to_string(a.id);
+    out += ",\"kind\":";
+    store::AppendJsonString(out, list.items[i].kind);
+    out += ",\"local_part\":";
+    store::AppendJsonString(out, std::string_view(a.address).substr(0, at));
+    out += ",\"modified\":";
+    if (a.modified) {
+      out += '"';
+      store::AppendRfc3339(out, *a.modified);
+      out += '"';
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += "],\"next\":";
+  if (list.next.empty()) {
+    out += "null";
+  } else {
+    store::AppendJsonString(out, list.next);
+  }
+  out += '}';
   return out;
 }
 
@@ -432,7 +498,7 @@ std::expected<AliasView, Failure> UpdateAlias(App& app, const Actor& actor,
     if (go_to == old.go_to && active == old.active) return AliasView{old, current->kind};
     // A row kept as it was (the targets sent back unchanged) passes whatever changed around it.
     if (go_to != old.go_to || (active && !old.active)) {
-      if (auto bad = CheckRow(tx, **d, w)) return std::unexpected(*bad);
+      if (auto bad = CheckRow(tx, actor, **d, w)) return std::unexpected(*bad);
     }
     auto updated = tx.Aliases.Update(old.id, go_to, active);
     if (!updated) return Fail(updated.error());
@@ -658,11 +724,14 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
         conflicting = 0;
         std::vector<std::string> addresses;
         for (const Row& row : rows) addresses.push_back(row.wanted.address);
-        nlohmann::json made = nlohmann::json::array();
+        auto boxes = tx.Mailbox.TakenUsernames(addresses);
+        if (!boxes) return Fail(boxes.error());
+        const std::set<std::string> mailboxes(boxes->begin(), boxes->end());
         // One row at a time through the rules of a single create, each seeing the rows before
         // it (a target among the file's own aliases is one of the domain's by then).
         for (const Row& row : rows) {
-          auto written = WriteRow(tx, actor, domain, row.wanted, row.active);
+          auto written = WriteRow(tx, actor, domain, row.wanted, row.active, false,
+                                  mailboxes.contains(row.wanted.address));
           if (!written) {
             if (!written.error().retryable && written.error().status != 503 &&
                 written.error().status != 500) {
@@ -675,6 +744,17 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
             return std::unexpected(written.error());
           }
         }
+        // One row for the import, with the addresses in the file's order.
+        std::string data = "{\"aliases\":[";
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+          if (i > 0) data += ',';
+          store::AppendJsonString(data, addresses[i]);
+        }
+        data += "],\"domain\":";
+        store::AppendJsonString(data, domain.domain);
+        data += '}';
+        auto logged = AuditText(tx, actor.account.id, "alias.import", std::move(data), domain.id);
+        if (!logged) return Fail(logged.error());
         return static_cast<std::int64_t>(rows.size());
       });
   if (!done) return fail(done.error(), std::move(conflicts), conflicting);

@@ -95,6 +95,10 @@ inline constexpr std::string_view kAliasCsvColumns = "address,local_part,goto,ac
 // `created`, `modified`.
 nlohmann::json AliasJson(const AliasView& a);
 
+// The API's answer for a list: {"items": [AliasJson of each], "next": CURSOR or null}, written
+// as text.
+std::string AliasListText(const AliasList& list);
+
 // The targets of a stored `goto`, in their order.
 std::vector<std::string> AliasTargets(std::string_view go_to);
 
