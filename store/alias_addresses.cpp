@@ -106,15 +106,19 @@ std::expected<AliasPage, Error> AliasAddressClient::List(std::int64_t domain_id,
     from = *text;
   }
   // A range of the index (domain_id, address): "> ''" also leaves out the rows without one. A
-  // LIKE of no prefix would cost a comparison of every row read; it is left out then.
-  static const mysql::Statement all = Select(
-      "WHERE a.`domain_id` = ? AND a.`address` > ? ORDER BY a.`address` LIMIT ?");
-  static const mysql::Statement starting = Select(
-      "WHERE a.`domain_id` = ? AND a.`address` > ? AND a.`address` LIKE ? ORDER BY a.`address` "
-      "LIMIT ?");
+  // LIKE of no prefix would cost a comparison of every row read; it is left out then. Left to
+  // itself the server reads the index by the domain alone and compares each address from the
+  // domain's first (a page 40,000 in reads 40,000 entries); the index named makes it a range.
+  static const mysql::Statement all =
+      Select("FORCE INDEX (`domain_address`) WHERE a.`domain_id` = ? AND a.`address` > ? ORDER BY "
+             "a.`address` LIMIT ?");
+  static const mysql::Statement starting =
+      Select("FORCE INDEX (`domain_address`) WHERE a.`domain_id` = ? AND a.`address` > ? AND "
+             "a.`address` >= ? AND a.`address` LIKE ? ORDER BY a.`address` LIMIT ?");
   const std::string like = LikePrefix(prefix);
   const auto size = static_cast<std::int64_t>(limit + 1);
-  const std::array<mysql::Param, 4> searched{domain_id, std::string_view(from),
+  // The prefix itself bounds the range from below: the LIKE alone would be read from `from`.
+  const std::array<mysql::Param, 5> searched{domain_id, std::string_view(from), prefix,
                                              std::string_view(like), size};
   const std::array<mysql::Param, 3> unsearched{domain_id, std::string_view(from), size};
   AliasPage page;

@@ -63,8 +63,15 @@ void AliasesPage(http::Context& c, App& app, const Actor& actor, const store::Do
                  const std::vector<RowProblem>& problems = {}, std::size_t bad_rows = 0) {
   auto page = ListAliases(app, actor, d, query.GetOr("q"), query.GetOr("after"), kPageSize);
   if (!page) return PageFailure(c, &actor, page.error());
+  // Only what the list shows of each.
   nlohmann::json items = nlohmann::json::array();
-  for (const auto& a : page->items) items.push_back(PageAlias(a));
+  for (const auto& a : page->items) {
+    items.push_back({{"href", AliasPath(a.alias.address)},
+                     {"address", a.alias.address},
+                     {"goto", AliasTargets(a.alias.go_to)},
+                     {"kind", a.kind},
+                     {"active", a.alias.active}});
+  }
   store::AliasAddressClient aliases(app.store->cfg);
   auto without = aliases.CountWithoutAddress(d.id);
   if (!without) return PageFailure(c, &actor, StoreFailure(without.error()));
