@@ -6,7 +6,8 @@
 // signed in through the form. The store side runs the statements the handler runs for its data:
 // the domain by name, the page of aliases, the mailboxes among its addresses (and, for the
 // page, the count of rows without an address). Prints the medians and their ratio (target: at
-// most 1.5). Environment: CORVALE_BENCH_DSN, CORVALE_BENCH_PORT, CORVALE_BENCH_REPS (100).
+// most 1.5); and, for scale, the server's answer to GET /api/v1/session, which every call's
+// time holds besides its statements. Environment: CORVALE_BENCH_DSN, CORVALE_BENCH_PORT, CORVALE_BENCH_REPS (100).
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -103,6 +104,21 @@ void Compare(const std::string& name, int port, int reps, const std::string& req
   std::fflush(stdout);
 }
 
+// For scale: the server's answer to a request that reads nothing of the aliases.
+void Floor(const std::string& name, int port, int reps, const std::string& request) {
+  Http http(port);
+  std::vector<double> us;
+  for (int i = 0; i < reps + 5; ++i) {
+    const auto t0 = Clock::now();
+    const std::string answer = http.Call(request);
+    if (i >= 5) us.push_back(Micros(Clock::now() - t0));
+    Expect(answer, "200", name);
+  }
+  std::printf("  %-40s                 server %7.2f ms  (median of %d)\n", name.c_str(),
+              bench::Median(us) / 1000, reps);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() try {
@@ -155,6 +171,8 @@ int main() try {
   Compare("page, first page", port, reps,
           Request("GET", std::string("/domains/") + kBig + "/aliases", session), "a0@big.example",
           [&] { by_store("", "", true); });
+  std::printf("for scale, what every answer costs the server:\n");
+  Floor("API, GET /api/v1/session", port, reps, Request("GET", "/api/v1/session", kBasic));
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "aliases_bench: %s\n", e.what());

@@ -279,6 +279,12 @@ TEST(ManageAliases, MaxAliasesHoldsUnderConcurrentCreatesFromTwoServersAndCounts
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.json()["items"].size(), 11u);
   EXPECT_EQ(One(first, "SELECT goto FROM alias WHERE address IS NULL"), "old@elsewhere.test");
+  Browser b = first.SignIn("root", kRootPassword);
+  const Reply page = first.Page(b, "GET", "/domains/counted.example/aliases");
+  EXPECT_NE(page.body.find("without an address of their own (made before management mode, or by "
+                           "another program): 1."),
+            std::string::npos)
+      << page.body;
 }
 
 TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCallersDomains) {
