@@ -6,6 +6,7 @@
 #include "lib/http/headers.hpp"
 #include "lib/http/multipart.hpp"
 #include "ui/manage/aliases_ops.hpp"
+#include "ui/manage/bulk.hpp"
 #include "ui/manage/domains_ops.hpp"
 #include "ui/manage/mailboxes.hpp"
 #include "ui/manage/names.hpp"
@@ -38,22 +39,8 @@ nlohmann::json PageAlias(const AliasView& a) {
   return j;
 }
 
-bool WantsCsv(const http::Context& c, const http::Values& query) {
-  return query.GetOr("format") == "csv" ||
-         c.request().headers.Get("Accept").find("text/csv") != std::string_view::npos;
-}
-
-void StreamCsv(http::Context& c, App& app, const store::Domain& d) {
-  c.Header("Content-Type", "text/csv; charset=utf-8");
-  c.Header("Content-Disposition", "attachment; filename=\"" + d.domain + "-aliases.csv\"");
-  c.Status(200);
-  c.writer().Stream(ExportAliases(app, d));
-}
-
-nlohmann::json ProblemsJson(const std::vector<RowProblem>& rows) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const RowProblem& p : rows) out.push_back({{"row", p.row}, {"error", p.error}});
-  return out;
+void StreamDomainCsv(http::Context& c, App& app, const store::Domain& d) {
+  StreamCsv(c, d.domain + "-aliases.csv", ExportAliases(app, d));
 }
 
 // The list page with its form for a new alias (filled in again after a refusal).
@@ -140,7 +127,7 @@ void GETAliases(http::Context& c, App& app) {
   if (!d) return PageFailure(c, &*actor, d.error());
   auto query = Query(c);
   if (!query) return PageFailure(c, &*actor, query.error());
-  if (WantsCsv(c, *query)) return StreamCsv(c, app, *d);
+  if (WantsCsv(c, *query)) return StreamDomainCsv(c, app, *d);
   std::string notice;
   if (const auto n = query->Get("imported")) notice = "Imported " + std::string(*n) + " aliases.";
   if (const auto gone = query->Get("deleted"))
@@ -149,25 +136,10 @@ void GETAliases(http::Context& c, App& app) {
 }
 
 void POSTAliases(http::Context& c, App& app) {
-  http::Values form;
-  std::optional<std::string> csv;
-  if (http::IsMultipart(c.request())) {
-    auto parts = http::MultipartOf(c.request(), kMaxUpload);
-    if (!parts) return PageFailure(c, nullptr, Failure::Invalid(parts.error().message()));
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (auto& p : *parts) {
-      if (p.name == "csv") {
-        csv = std::move(p.data);
-      } else {
-        pairs.emplace_back(p.name, std::move(p.data));
-      }
-    }
-    form = http::Values(std::move(pairs));
-  } else {
-    auto f = Form(c);
-    if (!f) return PageFailure(c, nullptr, f.error());
-    form = std::move(*f);
-  }
+  auto read = ReadFormWithCsv(c, kMaxUpload);
+  if (!read) return PageFailure(c, nullptr, read.error());
+  http::Values form = std::move(read->form);
+  std::optional<std::string> csv = std::move(read->csv);
   auto actor = PageActor(c, app, &form);
   if (!actor) return PageFailure(c, nullptr, actor.error());
   auto d = VisibleDomain(app, *actor, c.Param("domain"));
@@ -260,7 +232,7 @@ void APIListAliases(http::Context& c, App& app) {
   if (!d) return JsonFailure(c, d.error());
   auto query = Query(c);
   if (!query) return JsonFailure(c, query.error());
-  if (WantsCsv(c, *query)) return StreamCsv(c, app, *d);
+  if (WantsCsv(c, *query)) return StreamDomainCsv(c, app, *d);
   auto limit = Limit(*query, 100, 500);
   if (!limit) return JsonFailure(c, limit.error());
   auto page = ListAliases(app, *actor, *d, query->GetOr("q"), query->GetOr("after"), *limit);
@@ -275,17 +247,7 @@ void APICreateAlias(http::Context& c, App& app) {
   auto d = VisibleDomain(app, *actor, c.Param("domain"));
   if (!d) return JsonFailure(c, d.error());
   if (BodyTypeIs(c, "text/csv")) {
-    auto imported = ImportAliases(app, *actor, *d, c.request().body);
-    if (!imported) {
-      const ImportFailure& f = imported.error();
-      if (f.rows.empty()) return JsonFailure(c, f.failure);
-      return Json(
-          c, f.failure.status,
-          {{"error", f.failure.message}, {"rows", ProblemsJson(f.rows)}, {"bad_rows", f.bad_rows}});
-    }
-    nlohmann::json answer = {{"created", imported->created}};
-    if (!imported->ignored.empty()) answer["ignored"] = imported->ignored;
-    return Json(c, 201, answer);
+    return ImportAnswer(c, ImportAliases(app, *actor, *d, c.request().body));
   }
   if (c.request().body.size() > kMaxJsonBody) {
     return JsonFailure(c, Failure{413, "the request body is larger than this call takes", {}});

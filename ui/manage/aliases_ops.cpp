@@ -583,27 +583,8 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
     return std::unexpected(ImportFailure{std::move(f), std::move(rows), bad});
   };
   if (!actor.MayDomain(domain.id)) return fail(Failure::NotFound());
+  if (auto refused = CheckImportSize(csv)) return fail(*refused);
   std::vector<std::string> cells;
-  {
-    CsvReader counter(csv);
-    bool header = true;
-    std::size_t rows = 0;
-    while (true) {
-      auto more = counter.Next(cells);
-      if (!more) return fail(Failure::Invalid(more.error().message()));
-      if (!*more) break;
-      if (header) {
-        header = false;
-      } else if (!(cells.size() == 1 && cells[0].empty()) && ++rows > kMaxImportRows) {
-        return fail(Failure{413,
-                            fmt::format("the CSV has more than {} rows, the most an import takes; "
-                                        "nothing was stored",
-                                        kMaxImportRows),
-                            {}});
-      }
-    }
-    if (header) return fail(Failure::Invalid("the CSV has no header line"));
-  }
   CsvReader reader(csv);
   (void)reader.Next(cells);
   const std::vector<std::string> header = cells;

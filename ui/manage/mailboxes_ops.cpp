@@ -828,6 +828,29 @@ std::expected<void, Failure> DeleteMailbox(App& app, const Actor& actor, std::st
   return {};
 }
 
+std::optional<Failure> CheckImportSize(std::string_view csv) {
+  std::vector<std::string> cells;
+  CsvReader counter(csv);
+  bool header = true;
+  std::size_t rows = 0;
+  while (true) {
+    auto more = counter.Next(cells);
+    if (!more) return Failure::Invalid(more.error().message());
+    if (!*more) break;
+    if (header) {
+      header = false;
+    } else if (!(cells.size() == 1 && cells[0].empty()) && ++rows > kMaxImportRows) {
+      return Failure{413,
+                     fmt::format("the CSV has more than {} rows, the most an import takes; "
+                                 "nothing was stored",
+                                 kMaxImportRows),
+                     {}};
+    }
+  }
+  if (header) return Failure::Invalid("the CSV has no header line");
+  return std::nullopt;
+}
+
 std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& actor,
                                                        const store::Domain& domain,
                                                        std::string_view csv) {
@@ -837,27 +860,8 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
   if (!actor.MayDomain(domain.id)) return fail(Failure::NotFound());
   // The rows are counted, and the quoting checked, before any is read as a mailbox: a file of
   // more rows than an import takes costs no more than that.
+  if (auto refused = CheckImportSize(csv)) return fail(*refused);
   std::vector<std::string> cells;
-  {
-    CsvReader counter(csv);
-    bool header = true;
-    std::size_t rows = 0;
-    while (true) {
-      auto more = counter.Next(cells);
-      if (!more) return fail(Failure::Invalid(more.error().message()));
-      if (!*more) break;
-      if (header) {
-        header = false;
-      } else if (!(cells.size() == 1 && cells[0].empty()) && ++rows > kMaxImportRows) {
-        return fail(Failure{413,
-                            fmt::format("the CSV has more than {} rows, the most an import takes; "
-                                        "nothing was stored",
-                                        kMaxImportRows),
-                            {}});
-      }
-    }
-    if (header) return fail(Failure::Invalid("the CSV has no header line"));
-  }
   CsvReader reader(csv);
   (void)reader.Next(cells);  // the header, read above
   const std::vector<std::string> header = cells;
