@@ -137,7 +137,7 @@ struct MailHost {
     }
     postfix.Start(
         Replaced(files.at("main.cf"), "/etc/postfix/corvale/", postfix.config_dir() + "/"),
-        files.at("master.cf"));
+        Replaced(files.at("master.cf"), "/etc/postfix/corvale/", postfix.config_dir() + "/"));
     dovecot.Write("dovecot-sql.conf.ext", files.at("dovecot-sql.conf.ext"));
     // As the file says: readable by the dovecot group, which the dict process runs as.
     const std::string dict =
@@ -455,6 +455,21 @@ TEST(MailHost, AliasesForwardingCatchAllsAndAliasDomainsDeliverRealMail) {
     const Delivery d = SendMessage(port, kSender, {rcpt}, MakeMessage(kSender, rcpt, "no", 512));
     EXPECT_EQ(d.rcpt[0].code, 550) << rcpt << ": " << d.rcpt[0].text;
     EXPECT_EQ(d.data.code, 0) << rcpt;
+  }
+  // So on the submission port, for a client signed in.
+  {
+    SmtpSession s(h.postfix.submission_port());
+    s.Ehlo();
+    ASSERT_EQ(s.StartTls().code, 220);
+    s.Ehlo();
+    ASSERT_EQ(s.AuthPlain("ann@example.com", Password("ann@")).code, 235);
+    EXPECT_EQ(s.Command("MAIL FROM:<ann@example.com>").code, 250);
+    for (const std::string rcpt : {"off@example.com", "zoe@example.com"}) {
+      const SmtpReply r = s.Command("RCPT TO:<" + rcpt + ">");
+      EXPECT_EQ(r.code, 550) << rcpt << ": " << r.text;
+    }
+    EXPECT_EQ(s.Command("RCPT TO:<team@example.com>").code, 250);
+    s.Command("QUIT");
   }
   EXPECT_TRUE(WaitFor([&] { return h.postfix.Queued() == 0; })) << h.postfix.Log();
   for (const std::string box :
