@@ -7,7 +7,8 @@
 // the domain by name, the page of aliases, the mailboxes among its addresses (and, for the
 // page, the count of rows without an address). Prints the medians and their ratio (target: at
 // most 1.5); and, for scale, the server's answer to GET /api/v1/session, which every call's
-// time holds besides its statements. Environment: CORVALE_BENCH_DSN, CORVALE_BENCH_PORT, CORVALE_BENCH_REPS (100).
+// time holds besides its statements. Environment: CORVALE_BENCH_DSN, CORVALE_BENCH_PORT,
+// CORVALE_BENCH_REPS (100).
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -61,8 +62,9 @@ std::string SignIn(int port) {
   const std::string form = h.Call(Request("GET", "/login", ""));
   const std::string cookie = bench::Between(form, "Set-Cookie: corvale_form=", ';');
   const std::string csrf = bench::Between(form, "name=\"csrf\" value=\"", '"');
-  const std::string answer = h.Call(Request("POST", "/login", "Cookie: corvale_form=" + cookie,
-                                            "csrf=" + csrf + "&username=root&password=root-pass-123"));
+  const std::string answer =
+      h.Call(Request("POST", "/login", "Cookie: corvale_form=" + cookie,
+                     "csrf=" + csrf + "&username=root&password=root-pass-123"));
   Expect(answer, "303", "sign in");
   return "Cookie: corvale_session=" + bench::Between(answer, "Set-Cookie: corvale_session=", ';');
 }

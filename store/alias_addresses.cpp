@@ -19,8 +19,8 @@ using mysql::ColumnType;
 
 constexpr std::string_view kColumns =
     "a.`id`, a.`created`, a.`modified`, a.`domain_id`, a.`address`, a.`goto`, a.`active`";
-const std::vector<ColumnType> kTypes{ColumnType::kInt64, ColumnType::kTime,  ColumnType::kTime,
-                                     ColumnType::kInt64, ColumnType::kText,  ColumnType::kText,
+const std::vector<ColumnType> kTypes{ColumnType::kInt64, ColumnType::kTime, ColumnType::kTime,
+                                     ColumnType::kInt64, ColumnType::kText, ColumnType::kText,
                                      ColumnType::kBool};
 
 AddressedAlias ReadRow(const mysql::RowView& row) {
@@ -109,12 +109,12 @@ std::expected<AliasPage, Error> AliasAddressClient::List(std::int64_t domain_id,
   // LIKE of no prefix would cost a comparison of every row read; it is left out then. Left to
   // itself the server reads the index by the domain alone and compares each address from the
   // domain's first (a page 40,000 in reads 40,000 entries); the index named makes it a range.
-  static const mysql::Statement all =
-      Select("FORCE INDEX (`domain_address`) WHERE a.`domain_id` = ? AND a.`address` > ? ORDER BY "
-             "a.`address` LIMIT ?");
-  static const mysql::Statement starting =
-      Select("FORCE INDEX (`domain_address`) WHERE a.`domain_id` = ? AND a.`address` > ? AND "
-             "a.`address` >= ? AND a.`address` LIKE ? ORDER BY a.`address` LIMIT ?");
+  static const mysql::Statement all = Select(
+      "FORCE INDEX (`domain_address`) WHERE a.`domain_id` = ? AND a.`address` > ? ORDER BY "
+      "a.`address` LIMIT ?");
+  static const mysql::Statement starting = Select(
+      "FORCE INDEX (`domain_address`) WHERE a.`domain_id` = ? AND a.`address` > ? AND "
+      "a.`address` >= ? AND a.`address` LIKE ? ORDER BY a.`address` LIMIT ?");
   const std::string like = LikePrefix(prefix);
   const auto size = static_cast<std::int64_t>(limit + 1);
   // The prefix itself bounds the range from below: the LIKE alone would be read from `from`.
@@ -240,8 +240,8 @@ std::expected<AddressedAlias, Error> AliasAddressClient::Create(std::int64_t dom
   a.address = std::string(address);
   a.go_to = std::string(go_to);
   a.active = active;
-  const std::array<mysql::Param, 6> params{Seconds(a.created), Seconds(a.created),
-                                           domain_id, go_to, active, address};
+  const std::array<mysql::Param, 6> params{
+      Seconds(a.created), Seconds(a.created), domain_id, go_to, active, address};
   auto done =
       detail::WithExec(cfg_, tx_, [&](const detail::Exec& e) { return e.run(statement, params); });
   if (!done) return std::unexpected(done.error().wrap("create alias"));
@@ -297,7 +297,8 @@ std::expected<std::int64_t, Error> AliasAddressClient::DeleteOfDomain(
   auto done =
       detail::WithExec(cfg_, tx_, [&](const detail::Exec& e) { return e.run(statement, params); });
   if (!done)
-    return std::unexpected(done.error().wrap(fmt::format("delete the aliases of domain {}", domain_id)));
+    return std::unexpected(
+        done.error().wrap(fmt::format("delete the aliases of domain {}", domain_id)));
   return static_cast<std::int64_t>(done->affected);
 }
 

@@ -91,8 +91,8 @@ TEST(ManageAliases, AnAliasIsStoredAsPostfixReadsItAndAnsweredAsAList) {
   ManageServer s("aliases_fields");
   s.SetUp();
   MakeExample(s);
-  const Reply made = MakeAlias(s, "Example.COM", "Sales.Team",
-                               {"Ann@Example.com", "someone@Elsewhere.test"});
+  const Reply made =
+      MakeAlias(s, "Example.COM", "Sales.Team", {"Ann@Example.com", "someone@Elsewhere.test"});
   ASSERT_EQ(made.status, 201) << made.body;
   const nlohmann::json j = made.json();
   EXPECT_EQ(j["address"], "sales.team@example.com");
@@ -113,8 +113,7 @@ TEST(ManageAliases, AnAliasIsStoredAsPostfixReadsItAndAnsweredAsAList) {
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(changed.json()["goto"], (nlohmann::json{"someone@elsewhere.test"}));
   EXPECT_EQ(changed.json()["active"], false);
-  EXPECT_EQ(AsRoot(s, "PATCH", "/api/v1/aliases/sales.team@example.com",
-                   {{"local_part", "other"}})
+  EXPECT_EQ(AsRoot(s, "PATCH", "/api/v1/aliases/sales.team@example.com", {{"local_part", "other"}})
                 .status,
             400);
   EXPECT_EQ(MakeAlias(s, "example.com", "sales.team", {"ann@example.com"}).status, 409);
@@ -161,8 +160,9 @@ TEST(ManageAliases, AnAliasIsStoredAsPostfixReadsItAndAnsweredAsAList) {
   const Reply gone = AsRoot(s, "DELETE", "/api/v1/aliases/sales.team@example.com");
   EXPECT_EQ(gone.status, 204) << gone.body;
   EXPECT_EQ(AsRoot(s, "GET", "/api/v1/aliases/sales.team@example.com").status, 404);
-  EXPECT_EQ(One(s, "SELECT action, JSON_VALUE(data, '$.address') FROM logentries WHERE action "
-                   "LIKE 'alias.%' ORDER BY id"),
+  EXPECT_EQ(One(s,
+                "SELECT action, JSON_VALUE(data, '$.address') FROM logentries WHERE action "
+                "LIKE 'alias.%' ORDER BY id"),
             "alias.create\tsales.team@example.com\n"
             "alias.update\tsales.team@example.com\n"
             "alias.create\thelp@other.example\n"
@@ -215,15 +215,16 @@ TEST(ManageAliases, ForwardingCatchAllsAndAliasDomains) {
              {{"local_part", "team"}, {"password", "mailbox-pass-1"}});
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(Error(r), "the address \"team@example.com\" is an alias; delete the alias first");
-  r = s.Send("POST", "/api/v1/domains/example.com/mailboxes",
-             {{"Authorization", BasicAuthorization("root", kRootPassword)},
-              {"Content-Type", "text/csv"}},
-             "local_part,password\r\nteam,mailbox-pass-1\r\n");
+  r = s.Send(
+      "POST", "/api/v1/domains/example.com/mailboxes",
+      {{"Authorization", BasicAuthorization("root", kRootPassword)}, {"Content-Type", "text/csv"}},
+      "local_part,password\r\nteam,mailbox-pass-1\r\n");
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(AsRoot(s, "DELETE", "/api/v1/mailboxes/ann@example.com").status, 204);
   EXPECT_EQ(One(s, "SELECT COUNT(*) FROM alias WHERE address = 'ann@example.com'"), "0");
-  EXPECT_EQ(One(s, "SELECT JSON_EXTRACT(data, '$.forwarding_deleted') FROM logentries WHERE "
-                   "action = 'mailbox.delete'"),
+  EXPECT_EQ(One(s,
+                "SELECT JSON_EXTRACT(data, '$.forwarding_deleted') FROM logentries WHERE "
+                "action = 'mailbox.delete'"),
             "true");
   // A domain deleted takes its aliases; other domains' rows that name it stay theirs.
   EXPECT_EQ(AsRoot(s, "DELETE", "/api/v1/domains/example.com.old").status, 200);
@@ -257,8 +258,9 @@ TEST(ManageAliases, MaxAliasesHoldsUnderConcurrentCreatesFromTwoServersAndCounts
   EXPECT_EQ(One(first, "SELECT COUNT(*) FROM alias"), "10");
   // A counted alias is a row with an address that no mailbox has; a forwarding row's address
   // is its mailbox's.
-  EXPECT_EQ(One(first, "SELECT COUNT(*) FROM alias a WHERE a.address IS NOT NULL AND NOT EXISTS "
-                       "(SELECT 1 FROM mailboxes m WHERE m.username = a.address)"),
+  EXPECT_EQ(One(first,
+                "SELECT COUNT(*) FROM alias a WHERE a.address IS NOT NULL AND NOT EXISTS "
+                "(SELECT 1 FROM mailboxes m WHERE m.username = a.address)"),
             "7");
   // A limit below what the domain has is refused; at it, it passes.
   Reply r = AsRoot(first, "PATCH", "/api/v1/domains/counted.example", {{"max_aliases", 6}});
@@ -299,8 +301,9 @@ TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCalle
   std::vector<std::string> seen;
   std::string after;
   for (int pages = 0; pages < 10; ++pages) {
-    const Reply r = AsRoot(s, "GET", "/api/v1/domains/example.com/aliases?limit=2" +
-                                         (after.empty() ? "" : "&after=" + FormValue(after)));
+    const Reply r = AsRoot(s, "GET",
+                           "/api/v1/domains/example.com/aliases?limit=2" +
+                               (after.empty() ? "" : "&after=" + FormValue(after)));
     ASSERT_EQ(r.status, 200) << r.body;
     const nlohmann::json j = r.json();
     for (const auto& a : j["items"]) seen.push_back(a["address"]);
@@ -308,9 +311,8 @@ TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCalle
     after = j["next"];
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"@example.com", "a%c@example.com", "a@example.com",
-                                            "a_c@example.com", "ab@example.com",
-                                            "abc@example.com", "b@example.com",
-                                            "zed@example.com"}));
+                                            "a_c@example.com", "ab@example.com", "abc@example.com",
+                                            "b@example.com", "zed@example.com"}));
   // Each item of a list is the alias as a read answers it.
   {
     const nlohmann::json j = AsRoot(s, "GET", "/api/v1/domains/example.com/aliases").json();
@@ -323,13 +325,12 @@ TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCalle
     std::string q;
     std::vector<std::string> found;
   };
-  for (const Search& c : std::vector<Search>{
-           {"a_", {"a_c@example.com"}},
-           {"a%", {"a%c@example.com"}},
-           {"AB", {"ab@example.com", "abc@example.com"}},
-           {"@", {"@example.com"}},
-           {"\\", {}},
-           {"secret", {}}}) {
+  for (const Search& c : std::vector<Search>{{"a_", {"a_c@example.com"}},
+                                             {"a%", {"a%c@example.com"}},
+                                             {"AB", {"ab@example.com", "abc@example.com"}},
+                                             {"@", {"@example.com"}},
+                                             {"\\", {}},
+                                             {"secret", {}}}) {
     const Reply r = AsRoot(s, "GET", "/api/v1/domains/example.com/aliases?q=" + FormValue(c.q));
     ASSERT_EQ(r.status, 200) << r.body;
     std::vector<std::string> found;
@@ -340,18 +341,19 @@ TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCalle
   // A cursor of one search is no cursor of another.
   const Reply first = AsRoot(s, "GET", "/api/v1/domains/example.com/aliases?limit=1");
   const std::string cursor = first.json()["next"];
-  EXPECT_EQ(AsRoot(s, "GET", "/api/v1/domains/example.com/aliases?q=a&after=" + FormValue(cursor))
-                .status,
-            400);
-  EXPECT_EQ(AsRoot(s, "GET", "/api/v1/domains/other.example/aliases?after=" + FormValue(cursor))
-                .status,
-            400);
+  EXPECT_EQ(
+      AsRoot(s, "GET", "/api/v1/domains/example.com/aliases?q=a&after=" + FormValue(cursor)).status,
+      400);
+  EXPECT_EQ(
+      AsRoot(s, "GET", "/api/v1/domains/other.example/aliases?after=" + FormValue(cursor)).status,
+      400);
 
   // A domain administrator of example.com: its aliases, and 404 for the other domain's.
-  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/accounts",
-                   {{"username", "dom"}, {"password", "dom-pass-1234"}, {"domains", {"example.com"}}})
-                .status,
-            201);
+  ASSERT_EQ(
+      AsRoot(s, "POST", "/api/v1/accounts",
+             {{"username", "dom"}, {"password", "dom-pass-1234"}, {"domains", {"example.com"}}})
+          .status,
+      201);
   const auto dom = [&](const std::string& method, const std::string& path,
                        const nlohmann::json& body = nullptr) {
     return s.Api(method, path, "dom", "dom-pass-1234", body);
@@ -362,7 +364,8 @@ TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCalle
   for (const auto& [method, path, body] :
        std::vector<std::tuple<std::string, std::string, nlohmann::json>>{
            {"GET", "/api/v1/domains/other.example/aliases", nullptr},
-           {"POST", "/api/v1/domains/other.example/aliases",
+           {"POST",
+            "/api/v1/domains/other.example/aliases",
             {{"local_part", "x"}, {"goto", {"far@elsewhere.test"}}}},
            {"GET", "/api/v1/aliases/secret@other.example", nullptr},
            {"PATCH", "/api/v1/aliases/secret@other.example", {{"active", false}}},
@@ -375,9 +378,9 @@ TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCalle
   Browser b = s.SignIn("dom", "dom-pass-1234");
   for (const std::string path : {"/domains/other.example/aliases", "/aliases/secret@other.example"})
     EXPECT_EQ(s.Page(b, "GET", path).status, 404) << path;
-  EXPECT_EQ(s.Page(b, "POST", "/aliases/secret@other.example/delete", "csrf=" + FormValue(b.csrf))
-                .status,
-            404);
+  EXPECT_EQ(
+      s.Page(b, "POST", "/aliases/secret@other.example/delete", "csrf=" + FormValue(b.csrf)).status,
+      404);
   EXPECT_EQ(s.Sql("SELECT * FROM alias ORDER BY id"), before);
   // Its targets tell it nothing of another administrator's domain: any address there is taken
   // as given, and an alias domain of it is refused as one of a domain that does not exist.
@@ -389,11 +392,13 @@ TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCalle
   const Reply other = dom("PATCH", "/api/v1/aliases/@example.com", {{"goto", {"@other.example"}}});
   const Reply none = dom("PATCH", "/api/v1/aliases/@example.com", {{"goto", {"@none.example"}}});
   EXPECT_EQ(other.status, 409);
-  EXPECT_EQ(Error(other), "field \"goto\": the domain \"other.example\" is not one of this mail "
-                          "host's that you manage");
+  EXPECT_EQ(Error(other),
+            "field \"goto\": the domain \"other.example\" is not one of this mail "
+            "host's that you manage");
   EXPECT_EQ(none.status, 409);
-  EXPECT_EQ(Error(none), "field \"goto\": the domain \"none.example\" is not one of this mail "
-                         "host's that you manage");
+  EXPECT_EQ(Error(none),
+            "field \"goto\": the domain \"none.example\" is not one of this mail "
+            "host's that you manage");
 }
 
 TEST(ManageAliases, ThePagesMakeChangeAndDeleteAliasesAndTheMailboxPageItsForwarding) {
@@ -435,8 +440,7 @@ TEST(ManageAliases, ThePagesMakeChangeAndDeleteAliasesAndTheMailboxPageItsForwar
 
   // The mailbox page's forwarding: with a copy (the default), changed to none kept, removed.
   page = s.Page(b, "GET", "/mailboxes/ann@example.com");
-  EXPECT_NE(page.body.find("action=\"/mailboxes/ann%40example.com/forwarding\""),
-            std::string::npos)
+  EXPECT_NE(page.body.find("action=\"/mailboxes/ann%40example.com/forwarding\""), std::string::npos)
       << page.body;
   EXPECT_NE(page.body.find("id=\"keep_copy\" name=\"keep_copy\" value=\"1\" checked"),
             std::string::npos);
@@ -468,14 +472,16 @@ TEST(ManageAliases, ThePagesMakeChangeAndDeleteAliasesAndTheMailboxPageItsForwar
             std::string::npos);
   EXPECT_NE(page.body.find("id=\"abuse\" name=\"abuse\" value=\"1\" checked"), std::string::npos);
   r = s.Page(b, "POST", "/domains",
-             csrf + "&domain=new.example&active=1&postmaster=0&postmaster=1&abuse=0&abuse=1"
-                    "&role_target=ann@example.com");
+             csrf +
+                 "&domain=new.example&active=1&postmaster=0&postmaster=1&abuse=0&abuse=1"
+                 "&role_target=ann@example.com");
   EXPECT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(s.Sql("SELECT address, goto FROM alias ORDER BY address"),
             "abuse@new.example\tann@example.com\npostmaster@new.example\tann@example.com\n");
   r = s.Page(b, "POST", "/domains",
-             csrf + "&domain=two.example&active=1&postmaster=0&abuse=0&abuse=1"
-                    "&role_target=admin@far.test");
+             csrf +
+                 "&domain=two.example&active=1&postmaster=0&abuse=0&abuse=1"
+                 "&role_target=admin@far.test");
   EXPECT_EQ(r.status, 303) << r.body;
   EXPECT_EQ(One(s, "SELECT GROUP_CONCAT(address) FROM alias WHERE address LIKE '%two.example'"),
             "abuse@two.example");
@@ -513,14 +519,15 @@ TEST(ManageAliases, AnExportImportsBackAndABadRowStoresNothing) {
             "@example.com\tann@example.com\t1\n"
             "=cmd@example.com\tfar@x.test\t0\n"
             "ann@example.com\tann@example.com,far@x.test\t1\n");
-  const Reply exported =
-      s.Send("GET", "/api/v1/domains/example.com/aliases",
-             {{"Authorization", BasicAuthorization("root", kRootPassword)}, {"Accept", "text/csv"}});
+  const Reply exported = s.Send(
+      "GET", "/api/v1/domains/example.com/aliases",
+      {{"Authorization", BasicAuthorization("root", kRootPassword)}, {"Accept", "text/csv"}});
   ASSERT_EQ(exported.status, 200);
   EXPECT_EQ(exported.header("content-type"), "text/csv; charset=utf-8");
   const std::string& csv = exported.body;
-  EXPECT_TRUE(csv.starts_with("address,local_part,goto,active,created,modified\r\n"
-                              "team@example.com,team,\"ann@example.com,far@x.test\",1,"))
+  EXPECT_TRUE(
+      csv.starts_with("address,local_part,goto,active,created,modified\r\n"
+                      "team@example.com,team,\"ann@example.com,far@x.test\",1,"))
       << csv;
   // The catch-all's address and a formula's start are guarded.
   EXPECT_NE(csv.find("\r\n'@example.com,,ann@example.com,1,"), std::string::npos) << csv;

@@ -153,8 +153,7 @@ TEST(ManageBrowser, AliasesAndForwardingThroughTheForms) {
   b.Fill("#goto", "a@elsewhere.test\nb@elsewhere.test");
   b.ClickAndWait("main form[method=post] button[type=submit]");
   EXPECT_EQ(b.Location(), base + "/aliases/team%40example.com?saved=1");
-  EXPECT_EQ(b.Eval("document.querySelector('#goto').value"),
-            "a@elsewhere.test\nb@elsewhere.test");
+  EXPECT_EQ(b.Eval("document.querySelector('#goto').value"), "a@elsewhere.test\nb@elsewhere.test");
   b.Screenshot(Artefact("manage-alias.png"));
 
   // A mailbox's forwarding, keeping a copy.

@@ -215,15 +215,17 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
                      database +
                      "' AND TABLE_NAME IN ('account_sessions', 'change_locks', 'domain_unicode', "
                      "'quota_usage') ORDER BY 1") +
-           admin_sql("SELECT CONCAT('column ', COLUMN_NAME, ' ', COLUMN_TYPE, ' ', IS_NULLABLE) "
-                     "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = '" +
-                     database + "' AND TABLE_NAME = 'alias' AND COLUMN_NAME = 'address'") +
-           admin_sql("SELECT CONCAT('index ', INDEX_NAME, ' ', NON_UNIQUE, ' ', "
-                     "GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX)) FROM "
-                     "INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = '" +
-                     database +
-                     "' AND TABLE_NAME = 'alias' AND INDEX_NAME IN ('address', 'domain_address') "
-                     "GROUP BY INDEX_NAME, NON_UNIQUE ORDER BY 1");
+           admin_sql(
+               "SELECT CONCAT('column ', COLUMN_NAME, ' ', COLUMN_TYPE, ' ', IS_NULLABLE) "
+               "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = '" +
+               database + "' AND TABLE_NAME = 'alias' AND COLUMN_NAME = 'address'") +
+           admin_sql(
+               "SELECT CONCAT('index ', INDEX_NAME, ' ', NON_UNIQUE, ' ', "
+               "GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX)) FROM "
+               "INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = '" +
+               database +
+               "' AND TABLE_NAME = 'alias' AND INDEX_NAME IN ('address', 'domain_address') "
+               "GROUP BY INDEX_NAME, NON_UNIQUE ORDER BY 1");
   };
   const std::string all =
       "account_sessions\nchange_locks\ndomain_unicode\nquota_usage\n"

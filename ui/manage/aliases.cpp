@@ -170,8 +170,7 @@ void GETAlias(http::Context& c, App& app) {
   auto a = GetAlias(app, *actor, c.Param("address"));
   if (!a) return PageFailure(c, &*actor, a.error());
   auto query = Query(c);
-  AliasPage(c, *actor, 200, *a, http::Values(), "",
-            query && query->Has("saved") ? "Saved." : "");
+  AliasPage(c, *actor, 200, *a, http::Values(), "", query && query->Has("saved") ? "Saved." : "");
 }
 
 void POSTAlias(http::Context& c, App& app) {
@@ -218,8 +217,8 @@ void POSTForwarding(http::Context& c, App& app) {
     if (set.error().status == 404) return PageFailure(c, &*actor, set.error());
     auto m = GetMailbox(app, *actor, address);
     if (!m) return PageFailure(c, &*actor, m.error());
-    return MailboxPage(c, app, *actor, *m, set.error().status,
-                       "Forwarding: " + set.error().message, "");
+    return MailboxPage(c, app, *actor, *m, set.error().status, "Forwarding: " + set.error().message,
+                       "");
   }
   SeeOther(c, "/mailboxes/" + http::EscapeFormValue(address) + "?saved=1");
 }

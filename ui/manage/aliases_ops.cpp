@@ -85,8 +85,8 @@ std::expected<std::vector<std::string>, Failure> ReadTargets(const std::vector<s
   if (out.empty())
     return std::unexpected(Failure::Invalid("field \"goto\" needs at least one address"));
   if (out.size() > kMaxTargets) {
-    return std::unexpected(Failure::Invalid(
-        fmt::format("field \"goto\" has more than {} addresses", kMaxTargets)));
+    return std::unexpected(
+        Failure::Invalid(fmt::format("field \"goto\" has more than {} addresses", kMaxTargets)));
   }
   for (const std::string& t : out) {
     if (DomainTarget(t) && out.size() > 1) {
@@ -115,9 +115,9 @@ std::expected<std::optional<std::string>, Failure> Undeliverable(store::Tx& tx, 
                                                                  const store::Domain& d,
                                                                  const std::string& target,
                                                                  int depth = 0) {
-  if (!d.active) return fmt::format("{} is an address of the inactive domain {}", quote(target), d.domain);
-  if (d.backup_mx)
-    return std::optional<std::string>();  // relayed on to its own mail host
+  if (!d.active)
+    return fmt::format("{} is an address of the inactive domain {}", quote(target), d.domain);
+  if (d.backup_mx) return std::optional<std::string>();  // relayed on to its own mail host
   auto m = tx.Mailbox.GetByUsername(target);
   if (!m) return Fail(m.error());
   if (*m) {
@@ -152,8 +152,8 @@ std::expected<std::optional<std::string>, Failure> Undeliverable(store::Tx& tx, 
 struct Wanted {
   std::string address;
   std::vector<std::string> targets;
-  bool mailbox = false;               // the address is a mailbox's: its forwarding
-  std::int64_t id = 0;                // the row being changed, 0 for a new one
+  bool mailbox = false;  // the address is a mailbox's: its forwarding
+  std::int64_t id = 0;   // the row being changed, 0 for a new one
 };
 
 // The rules of a row of `domain` (locked by the caller), read in `tx`: nothing when it may be
@@ -169,9 +169,9 @@ std::optional<Failure> CheckRow(store::Tx& tx, const Actor& actor, const store::
   auto alias_domain = AliasDomainRow(tx, domain.domain);
   if (!alias_domain) return store_failure(alias_domain.error());
   if (*alias_domain && (*alias_domain)->id != w.id) {
-    return Failure::Conflict(fmt::format(
-        "the domain is an alias domain of {}: it holds no other alias",
-        (*alias_domain)->go_to.substr(1)));
+    return Failure::Conflict(
+        fmt::format("the domain is an alias domain of {}: it holds no other alias",
+                    (*alias_domain)->go_to.substr(1)));
   }
   if (catch_all && DomainTarget(w.targets.front())) {
     const std::string other = w.targets.front().substr(1);
@@ -187,9 +187,9 @@ std::optional<Failure> CheckRow(store::Tx& tx, const Actor& actor, const store::
     auto chained = AliasDomainRow(tx, other);
     if (!chained) return store_failure(chained.error());
     if (*chained) {
-      return Failure::Conflict(fmt::format(
-          "field \"goto\": the domain {} is itself an alias domain (of {})", quote(other),
-          (*chained)->go_to.substr(1)));
+      return Failure::Conflict(
+          fmt::format("field \"goto\": the domain {} is itself an alias domain (of {})",
+                      quote(other), (*chained)->go_to.substr(1)));
     }
     auto usage = tx.Mailbox.Usage({domain.id});
     if (!usage) return StoreFailure(usage.error());
@@ -206,8 +206,8 @@ std::optional<Failure> CheckRow(store::Tx& tx, const Actor& actor, const store::
   for (const std::string& t : w.targets) {
     if (t == w.address) {
       if (!w.mailbox) {
-        return Failure::Invalid(fmt::format(
-            "field \"goto\": an alias cannot go to itself ({})", quote(w.address)));
+        return Failure::Invalid(
+            fmt::format("field \"goto\": an alias cannot go to itself ({})", quote(w.address)));
       }
       self = true;
       continue;
@@ -224,13 +224,14 @@ std::optional<Failure> CheckRow(store::Tx& tx, const Actor& actor, const store::
     auto why = Undeliverable(tx, actor, *found->second, t);
     if (!why) return why.error();
     if (*why) {
-      return Failure::Conflict(fmt::format(
-          "field \"goto\": {}: mail to it would be taken and then returned", **why));
+      return Failure::Conflict(
+          fmt::format("field \"goto\": {}: mail to it would be taken and then returned", **why));
     }
   }
   if (self && w.targets.size() == 1) {
     return Failure::Invalid(
-        "field \"goto\": forwarding only to the mailbox itself is no forwarding; remove it instead");
+        "field \"goto\": forwarding only to the mailbox itself is no forwarding; remove it "
+        "instead");
   }
   return std::nullopt;
 }
@@ -241,7 +242,8 @@ std::optional<Failure> PastMaxAliases(store::Tx& tx, const store::Domain& d) {
   auto counted = tx.Aliases.CountCounted(d.id);
   if (!counted) return StoreFailure(counted.error());
   if (*counted >= d.max_aliases)
-    return Failure::Conflict(fmt::format("the domain's max_aliases ({}) is reached", d.max_aliases));
+    return Failure::Conflict(
+        fmt::format("the domain's max_aliases ({}) is reached", d.max_aliases));
   return std::nullopt;
 }
 
@@ -718,9 +720,8 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
                 written.error().status != 500) {
               ++conflicting;
               conflicts.push_back({row.line, written.error().message});
-              return std::unexpected(Failure{written.error().status,
-                                             "a row cannot be stored; nothing was stored",
-                                             {}});
+              return std::unexpected(Failure{
+                  written.error().status, "a row cannot be stored; nothing was stored", {}});
             }
             return std::unexpected(written.error());
           }

@@ -89,7 +89,8 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
 // The domain's aliases as CSV, a batch at a time while the client takes them: a header line,
 // then one line per alias in the order they were made.
 http::BodyProducer ExportAliases(App& app, const store::Domain& domain);
-inline constexpr std::string_view kAliasCsvColumns = "address,local_part,goto,active,created,modified";
+inline constexpr std::string_view kAliasCsvColumns =
+    "address,local_part,goto,active,created,modified";
 
 // The alias's JSON form: `address`, `local_part`, `domain`, `goto` (a list), `active`, `kind`,
 // `created`, `modified`.

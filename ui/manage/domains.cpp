@@ -60,10 +60,10 @@ void DomainForm(http::Context& c, const Actor& actor, int status, const http::Va
 }
 
 nlohmann::json NewDomainData() {
-  return {{"new", true},        {"domain", ""},   {"description", ""}, {"max_aliases", 0},
-          {"max_mailboxes", 0}, {"max_quota", 0}, {"quota", 0},        {"transport", "virtual"},
-          {"backup_mx", false}, {"active", true},      {"postmaster", true},
-          {"abuse", true},      {"role_target", ""}};
+  return {{"new", true},        {"domain", ""},   {"description", ""},  {"max_aliases", 0},
+          {"max_mailboxes", 0}, {"max_quota", 0}, {"quota", 0},         {"transport", "virtual"},
+          {"backup_mx", false}, {"active", true}, {"postmaster", true}, {"abuse", true},
+          {"role_target", ""}};
 }
 
 // The API's list: each domain with its usage.

@@ -450,8 +450,8 @@ std::optional<Failure> AliasRefusal(store::Tx& tx, std::string_view domain,
   auto taken = tx.Aliases.Taken(addresses);
   if (!taken) return StoreFailure(taken.error());
   if (!taken->empty()) {
-    return Failure::Conflict(fmt::format("the address {} is an alias; delete the alias first",
-                                         quote(taken->front())));
+    return Failure::Conflict(
+        fmt::format("the address {} is an alias; delete the alias first", quote(taken->front())));
   }
   return std::nullopt;
 }
