@@ -545,9 +545,21 @@ TEST(ManageAliases, AnExportImportsBackAndABadRowStoresNothing) {
              "local_part,goto\r\nok,far@x.test\r\nmissing,nobody@other.example\r\n");
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_EQ(r.json()["rows"][0]["row"], 2);
+  // Past max_aliases, counted once for the file (a mailbox's forwarding counts for nothing).
+  ASSERT_EQ(AsRoot(s, "PATCH", "/api/v1/domains/copy.example", {{"max_aliases", 2}}).status, 200);
+  MakeMailbox(s, "box@copy.example");
+  r = import("copy.example", "local_part,goto\r\na,far@x.test\r\nb,far@x.test\r\nc,far@x.test\r\n");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(Error(r), "the domain's max_aliases (2) would be passed: it has 0, the file adds 3");
+  r = import("copy.example",
+             "local_part,goto\r\na,far@x.test\r\nbox,far@x.test\r\nb,far@x.test\r\n");
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(One(s, "SELECT COUNT(*) FROM alias WHERE address LIKE '%@copy.example'"), "3");
+  s.Sql("DELETE FROM alias WHERE address LIKE '%@copy.example'");
+  const std::string cleared = s.Sql("SELECT * FROM alias ORDER BY id");
   r = import("copy.example", "address,goto,password\r\n");
   EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(s.Sql("SELECT * FROM alias ORDER BY id"), before);
+  EXPECT_EQ(s.Sql("SELECT * FROM alias ORDER BY id"), cleared);
   // An export of another domain's addresses imports nowhere else.
   r = import("copy.example", csv);
   EXPECT_EQ(r.status, 400) << r.body;

@@ -236,31 +236,41 @@ std::optional<Failure> CheckRow(store::Tx& tx, const Actor& actor, const store::
   return std::nullopt;
 }
 
-// The 409 of a domain whose max_aliases a new alias would pass, counted under its row lock.
-std::optional<Failure> PastMaxAliases(store::Tx& tx, const store::Domain& d) {
-  if (d.max_aliases <= 0) return std::nullopt;
+// The 409 of a domain whose max_aliases `added` new aliases would pass, counted under its row
+// lock.
+std::optional<Failure> PastMaxAliases(store::Tx& tx, const store::Domain& d, std::int64_t added) {
+  if (d.max_aliases <= 0 || added == 0) return std::nullopt;
   auto counted = tx.Aliases.CountCounted(d.id);
   if (!counted) return StoreFailure(counted.error());
-  if (*counted >= d.max_aliases)
+  if (*counted + added <= d.max_aliases) return std::nullopt;
+  if (added == 1)
     return Failure::Conflict(
         fmt::format("the domain's max_aliases ({}) is reached", d.max_aliases));
-  return std::nullopt;
+  return Failure::Conflict(
+      fmt::format("the domain's max_aliases ({}) would be passed: it has {}, the file adds {}",
+                  d.max_aliases, *counted, added));
 }
 
 nlohmann::json RowJson(const store::AddressedAlias& a) {
   return {{"address", a.address}, {"goto", AliasTargets(a.go_to)}, {"active", a.active}};
 }
 
-// Writes the row of `w` in `domain` (locked first) with its rules and limit, and its audit row
-// when `audit`. `known` tells whether the address is a mailbox's when the caller looked it up
-// already.
+// Writes the row of `w` in `domain` with its rules. `alone`: a single create, which locks the
+// domain's row first, checks max_aliases and writes its audit row; otherwise a row of an
+// import, whose caller has locked the domain, checks the limit for all its rows at once and
+// writes one audit row. `known` tells whether the address is a mailbox's when the caller looked
+// it up already.
 std::expected<AliasView, Failure> WriteRow(store::Tx& tx, const Actor& actor,
                                            const store::Domain& domain, Wanted w, bool active,
-                                           bool audit = true,
+                                           bool alone = true,
                                            std::optional<bool> known = std::nullopt) {
-  auto d = tx.Domain.Lock(domain.id);
-  if (!d) return Fail(d.error());
-  if (!*d) return std::unexpected(Failure::NotFound());
+  store::Domain locked = domain;
+  if (alone) {
+    auto d = tx.Domain.Lock(domain.id);
+    if (!d) return Fail(d.error());
+    if (!*d) return std::unexpected(Failure::NotFound());
+    locked = std::move(**d);
+  }
   if (known) {
     w.mailbox = *known;
   } else if (!w.address.starts_with('@')) {
@@ -274,14 +284,14 @@ std::expected<AliasView, Failure> WriteRow(store::Tx& tx, const Actor& actor,
     return std::unexpected(
         Failure::Conflict(fmt::format("the alias {} exists already", quote(w.address))));
   }
-  if (auto bad = CheckRow(tx, actor, **d, w)) return std::unexpected(*bad);
-  if (!w.mailbox) {
-    if (auto past = PastMaxAliases(tx, **d)) return std::unexpected(*past);
+  if (auto bad = CheckRow(tx, actor, locked, w)) return std::unexpected(*bad);
+  if (alone && !w.mailbox) {
+    if (auto past = PastMaxAliases(tx, locked, 1)) return std::unexpected(*past);
   }
   auto created = tx.Aliases.Create(domain.id, w.address, Joined(w.targets), active);
   if (!created) return Fail(created.error());
   AliasView view{*created, KindOf(*created, w.mailbox)};
-  if (audit) {
+  if (alone) {
     auto logged = Audit(tx, actor.account.id, "alias.create", AliasJson(view), domain.id);
     if (!logged) return Fail(logged.error());
   }
@@ -707,13 +717,18 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
         conflicting = 0;
         std::vector<std::string> addresses;
         for (const Row& row : rows) addresses.push_back(row.wanted.address);
+        auto d = tx.Domain.Lock(domain.id);
+        if (!d) return Fail(d.error());
+        if (!*d) return std::unexpected(Failure::NotFound());
         auto boxes = tx.Mailbox.TakenUsernames(addresses);
         if (!boxes) return Fail(boxes.error());
         const std::set<std::string> mailboxes(boxes->begin(), boxes->end());
+        const auto added = static_cast<std::int64_t>(addresses.size() - mailboxes.size());
+        if (auto past = PastMaxAliases(tx, **d, added)) return std::unexpected(*past);
         // One row at a time through the rules of a single create, each seeing the rows before
         // it (a target among the file's own aliases is one of the domain's by then).
         for (const Row& row : rows) {
-          auto written = WriteRow(tx, actor, domain, row.wanted, row.active, false,
+          auto written = WriteRow(tx, actor, **d, row.wanted, row.active, false,
                                   mailboxes.contains(row.wanted.address));
           if (!written) {
             if (!written.error().retryable && written.error().status != 503 &&
