@@ -51,6 +51,18 @@ std::vector<Addition> MakeAdditions() {
                "varchar(255) NOT NULL, PRIMARY KEY(`domain_id`), UNIQUE KEY `name`(`name`), "
                "CONSTRAINT `domain_unicode_domains` FOREIGN KEY(`domain_id`) REFERENCES "
                "`domains`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      // The address an alias row is for: "ann@example.com", "@example.com" for a catch-all or an
+      // alias domain. The described rows have none and stay as they are (NULL, which the unique
+      // index lets any number of rows have).
+      Addition{Kind::kColumn, "alias", "address",
+               "ALTER TABLE `alias` ADD COLUMN `address` varchar(255) CHARACTER SET utf8mb4 COLLATE "
+               "utf8mb4_bin NULL DEFAULT NULL"},
+      // One row per address, also when two instances write it at once; Postfix's look-ups go by it.
+      Addition{Kind::kIndex, "alias", "address",
+               "ALTER TABLE `alias` ADD UNIQUE INDEX `address`(`address`)"},
+      // A domain's aliases in address order, for its list, its search and its count.
+      Addition{Kind::kIndex, "alias", "domain_address",
+               "ALTER TABLE `alias` ADD INDEX `domain_address`(`domain_id`, `address`)"},
       // What each domain's mailboxes and aliases take, kept by the triggers below in the
       // statement that moves them, so that no list or limit check counts a domain's rows. The
       // quota given out is a sum of up to 2^63 quotas each, so it is kept as a DECIMAL, which no

@@ -16,16 +16,19 @@ using base::Error;
 namespace detail {
 
 const std::vector<CountedTable>& CountedTables() {
-  // Every alias row of a domain counts. Which rows count is this one condition, used by the
-  // triggers and by the recount alike: to leave some rows out (rows of another kind kept in the
-  // same table), change it here and give the triggers new names, so that install makes them anew.
+  // An alias row of a domain counts when it has an address of its own that is no mailbox's: a
+  // row at a mailbox's address is that mailbox's forwarding, which no limit counts (corvale
+  // deletes a forwarding before its mailbox, so the row is forwarding to the end). Which rows
+  // count is this one condition, used by the triggers and by the recount alike: to change it,
+  // change it here and give the triggers new names, so that install makes them anew.
   static const std::vector<CountedTable> tables{
       {"mailboxes",
        "TRUE",
        {{"mailboxes", "1"}, {"quota", "{row}.`quota`"}, {"active_mailboxes", "{row}.`active`"}},
        {"corvale_mailboxes_insert", "corvale_mailboxes_update", "corvale_mailboxes_delete"}},
       {"alias",
-       "TRUE",
+       "{row}.`address` IS NOT NULL AND NOT EXISTS (SELECT 1 FROM `mailboxes` m WHERE "
+       "m.`username` = {row}.`address`)",
        {{"aliases", "1"}, {"active_aliases", "{row}.`active`"}},
        {"corvale_alias_insert", "corvale_alias_update", "corvale_alias_delete"}},
   };

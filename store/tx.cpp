@@ -11,6 +11,7 @@ Tx::Tx(const config& cfg, mysql::Tx& tx)
       Sessions(cfg, tx),
       ChangeLocks(cfg, tx),
       DomainUnicode(cfg, tx),
-      Counts(cfg, tx) {}
+      Counts(cfg, tx),
+      Aliases(cfg, tx) {}
 
 }  // namespace corvale::store

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "store/alias_addresses.hpp"
 #include "store/change_locks.hpp"
 #include "store/config.hpp"
 #include "store/domain_counts.hpp"
@@ -34,6 +35,7 @@ class Tx {
   ChangeLockClient ChangeLocks;
   DomainUnicodeClient DomainUnicode;
   DomainCountsClient Counts;
+  AliasAddressClient Aliases;  // the rows with an address of their own
 };
 
 }  // namespace corvale::store

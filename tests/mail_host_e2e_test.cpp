@@ -137,7 +137,7 @@ struct MailHost {
     }
     postfix.Start(
         Replaced(files.at("main.cf"), "/etc/postfix/corvale/", postfix.config_dir() + "/"),
-        files.at("master.cf"));
+        Replaced(files.at("master.cf"), "/etc/postfix/corvale/", postfix.config_dir() + "/"));
     dovecot.Write("dovecot-sql.conf.ext", files.at("dovecot-sql.conf.ext"));
     // As the file says: readable by the dovecot group, which the dict process runs as.
     const std::string dict =
@@ -400,6 +400,88 @@ TEST(MailHost, QuotasAreEnforcedAtRcptAndTheUsageIsInTheDatabaseAndOnThePages) {
   const Reply domain = h.server->Page(root, "GET", "/domains/example.com");
   ASSERT_EQ(domain.status, 200);
   EXPECT_NE(domain.body.find("in use"), std::string::npos) << domain.body;
+}
+
+// Aliases with real mail: one with three targets, forwarding without and with a copy, a
+// catch-all beside mailboxes that keep their own mail, an alias domain, and what is switched off
+// refused at RCPT even where a catch-all would take it.
+TEST(MailHost, AliasesForwardingCatchAllsAndAliasDomainsDeliverRealMail) {
+  SKIP_WITHOUT_MAIL_HOST();
+  MailHost h("mail_host_aliases");
+  MakeMailboxes(h);
+  for (const std::string local : {"zed", "zoe"}) {
+    h.Call("POST", "/api/v1/domains/example.com/mailboxes",
+           {{"local_part", local}, {"password", Password(local + "@")}}, 201);
+  }
+  h.Call("PATCH", "/api/v1/mailboxes/zoe@example.com", {{"active", false}});
+  h.Call("POST", "/api/v1/domains", {{"domain", "old.example"}}, 201);
+  const auto alias = [&](const std::string& domain, const std::string& local,
+                         const std::vector<std::string>& go_to, bool active = true) {
+    h.Call("POST", "/api/v1/domains/" + domain + "/aliases",
+           {{"local_part", local}, {"goto", go_to}, {"active", active}}, 201);
+  };
+  alias("example.com", "team", {"ann@example.com", "bob@example.com", "carl@example.com"});
+  alias("example.com", "", {"ann@example.com"});  // the catch-all
+  alias("example.com", "off", {"carl@example.com"}, false);
+  alias("old.example", "", {"@example.com"});
+  h.Start();
+  const int port = h.postfix.smtp_port();
+  std::map<std::string, std::vector<std::string>> expected;  // mailbox: the messages, in order
+  std::map<std::string, std::size_t> deliveries;             // as Postfix logs them
+  const auto send = [&](const std::string& to, const std::vector<std::string>& reaching) {
+    const std::string message = MakeMessage(kSender, to, "to-" + to, 2048);
+    const Delivery d = SendMessage(port, kSender, {to}, message);
+    ASSERT_EQ(d.rcpt[0].code, 250) << to << ": " << d.rcpt[0].text << "\n" << h.postfix.Log();
+    ASSERT_EQ(d.data.code, 250) << to << ": " << d.data.text;
+    for (const std::string& m : reaching) {
+      expected[m].push_back(message);
+      ASSERT_TRUE(h.Delivered(m, ++deliveries[m])) << to << " to " << m << "\n"
+                                                   << h.postfix.Log() << h.dovecot.Log();
+    }
+  };
+  send("team@example.com", {"ann@example.com", "bob@example.com", "carl@example.com"});
+  send("nobody@example.com", {"ann@example.com"});
+  send("zed@example.com", {"zed@example.com"});
+  send("ann@old.example", {"ann@example.com"});
+  send("zed@old.example", {"zed@example.com"});
+  // Postfix reads the tables at every message: forwarding made now is in force at once.
+  alias("example.com", "carl", {"zed@example.com"});                    // forwarding, no copy
+  alias("example.com", "bob", {"zed@example.com", "bob@example.com"});  // forwarding, a copy
+  send("carl@example.com", {"zed@example.com"});
+  send("bob@example.com", {"zed@example.com", "bob@example.com"});
+  // Refused at RCPT: an address of the alias domain that the other domain lacks, a switched-off
+  // alias and a switched-off mailbox (where the catch-all would take any other address).
+  for (const std::string rcpt : {"nobody@old.example", "off@example.com", "zoe@example.com"}) {
+    const Delivery d = SendMessage(port, kSender, {rcpt}, MakeMessage(kSender, rcpt, "no", 512));
+    EXPECT_EQ(d.rcpt[0].code, 550) << rcpt << ": " << d.rcpt[0].text;
+    EXPECT_EQ(d.data.code, 0) << rcpt;
+  }
+  // So on the submission port, for a client signed in.
+  {
+    SmtpSession s(h.postfix.submission_port());
+    s.Ehlo();
+    ASSERT_EQ(s.StartTls().code, 220);
+    s.Ehlo();
+    ASSERT_EQ(s.AuthPlain("ann@example.com", Password("ann@")).code, 235);
+    EXPECT_EQ(s.Command("MAIL FROM:<ann@example.com>").code, 250);
+    for (const std::string rcpt : {"off@example.com", "zoe@example.com"}) {
+      const SmtpReply r = s.Command("RCPT TO:<" + rcpt + ">");
+      EXPECT_EQ(r.code, 550) << rcpt << ": " << r.text;
+    }
+    EXPECT_EQ(s.Command("RCPT TO:<team@example.com>").code, 250);
+    s.Command("QUIT");
+  }
+  EXPECT_TRUE(WaitFor([&] { return h.postfix.Queued() == 0; })) << h.postfix.Log();
+  for (const std::string box :
+       {"ann@example.com", "bob@example.com", "carl@example.com", "zed@example.com"}) {
+    const std::vector<std::string> inbox = h.Inbox(box, Password(box.substr(0, box.find('@') + 1)));
+    ASSERT_EQ(inbox.size(), expected[box].size()) << box << "\n" << h.postfix.Log();
+    for (std::size_t i = 0; i < inbox.size(); ++i) ExpectSame(inbox, i, expected[box][i], box);
+  }
+  EXPECT_EQ(h.postfix.Log().find("status=bounced"), std::string::npos) << h.postfix.Log();
+  for (const std::string& line : Lines(h.postfix.Log())) {
+    EXPECT_EQ(line.find("warning:"), std::string::npos) << line;
+  }
 }
 
 TEST(MailHost, SubmissionSignsInOverTlsAndSendsOnlyAsTheMailboxOwnAddress) {

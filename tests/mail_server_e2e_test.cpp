@@ -309,6 +309,100 @@ TEST(MailServer, PostfixTablesFindTheActiveMailboxesAndNothingElse) {
         "domains turned off");
 }
 
+// The aliases' tables as Postfix reads them: aliases (among them keys SQL and LIKE read
+// specially), a catch-all, an alias domain, switched-off ones, and the mailboxes' own entries.
+TEST(MailServer, PostfixAliasTablesFindActiveAliasesCatchAllsAndAliasDomains) {
+  SKIP_WITHOUT_DAEMONS();
+  MailHost h("mail_server_aliases");
+  MakeMailboxes(h);
+  h.Call("POST", "/api/v1/domains", {{"domain", "old.example"}}, 201);
+  const auto alias = [&](const std::string& domain, const std::string& local,
+                         const std::vector<std::string>& go_to, bool active = true) {
+    h.Call("POST", "/api/v1/domains/" + domain + "/aliases",
+           {{"local_part", local}, {"goto", go_to}, {"active", active}}, 201);
+  };
+  alias("example.com", "info", {"ann@example.com", "carl@example.com", "eve@example.com"});
+  alias("example.com", "", {"ann@example.com"});
+  alias("example.com", "off", {"ann@example.com"}, false);
+  alias("example.com", "p%_q", {"ann@example.com"});
+  alias("example.com", "o'k", {"ann@example.com", "friend@elsewhere.test"});
+  alias("example.com", "x'y", {"ann@example.com"}, false);  // x'y's forwarding, switched off
+  alias("old.example", "", {"@example.com"});
+  Deactivate(h);
+  const auto postfix = InstallPostfix(h.Files());
+  const PostfixDir& dir = *postfix;
+  const auto table = [&](const std::string& name) { return dir.path() + "/" + name + ".cf"; };
+  const std::string aliases = table("virtual_alias_maps"),
+                    own = table("virtual_alias_mailboxes"),
+                    domains = table("virtual_alias_domain_maps"),
+                    access = table("recipient_access");
+  const std::string off = "550 5.1.1 Recipient address rejected: switched off";
+  struct Case {
+    std::string table, key;
+    std::optional<std::string> value;
+  };
+  std::vector<Case> cases = {
+      {aliases, "info@example.com", "ann@example.com,carl@example.com,eve@example.com"},
+      {aliases, "INFO@Example.com", "ann@example.com,carl@example.com,eve@example.com"},
+      {aliases, "@example.com", "ann@example.com"},
+      {aliases, "off@example.com", std::nullopt},
+      {aliases, "p%_q@example.com", "ann@example.com"},
+      {aliases, "pa_q@example.com", std::nullopt},
+      {aliases, "p%xq@example.com", std::nullopt},
+      {aliases, "o'k@example.com", "ann@example.com,friend@elsewhere.test"},
+      {aliases, "x'y@example.com", std::nullopt},
+      {aliases, "ann@example.com", std::nullopt},
+      {aliases, "@old.example", std::nullopt},
+      {aliases, "ann@old.example", std::nullopt},
+      {own, "ann@example.com", "ann@example.com"},
+      {own, "bob@example.com", "bob@example.com"},
+      {own, "x'y@example.com", "x'y@example.com"},
+      {own, "a_b@example.com", "a_b@example.com"},
+      {own, "aab@example.com", std::nullopt},
+      {own, "dan@off.example", std::nullopt},
+      {own, "info@example.com", std::nullopt},
+      {own, "@example.com", std::nullopt},
+      {domains, "ann@old.example", "ann@example.com"},
+      {domains, "Ann@OLD.example", "ann@example.com"},
+      {domains, "info@old.example", "info@example.com"},
+      {domains, "x'y@old.example", "x'y@example.com"},
+      {domains, "a_b@old.example", "a_b@example.com"},
+      {domains, "aab@old.example", std::nullopt},
+      {domains, "%@old.example", std::nullopt},
+      {domains, "bob@old.example", std::nullopt},
+      {domains, "off@old.example", std::nullopt},
+      {domains, "nobody@old.example", std::nullopt},
+      {domains, "@old.example", std::nullopt},
+      {domains, "ann@example.com", std::nullopt},
+      {domains, "old.example", std::nullopt},
+      {access, "bob@example.com", off},
+      {access, "off@example.com", off},
+      {access, "x'y@example.com", std::nullopt},
+      {access, "ann@example.com", std::nullopt},
+      {access, "info@example.com", std::nullopt},
+  };
+  for (const std::string& t : {aliases, own, domains, access}) {
+    for (const std::string& key : kStrangeKeys) cases.push_back({t, key, std::nullopt});
+    for (const std::string& key : kStrangeKeys)
+      cases.push_back({t, Replaced(key, "example.com", "old.example"), std::nullopt});
+  }
+  for (const Case& c : cases) {
+    try {
+      EXPECT_EQ(dir.Query(c.table, c.key), c.value) << c.table << " " << c.key;
+    } catch (const DaemonError& e) {
+      ADD_FAILURE() << c.table << " " << c.key << ": " << e.what();
+    }
+  }
+  // A domain switched off takes its aliases, its catch-all and its alias domain with it.
+  h.Call("PATCH", "/api/v1/domains/example.com", {{"active", false}});
+  for (const Case& c : std::vector<Case>{{aliases, "info@example.com", std::nullopt},
+                                         {aliases, "@example.com", std::nullopt},
+                                         {own, "ann@example.com", std::nullopt},
+                                         {domains, "ann@old.example", std::nullopt}}) {
+    EXPECT_EQ(dir.Query(c.table, c.key), c.value) << c.table << " " << c.key;
+  }
+}
+
 // Postfix's and Dovecot's own checks of the configuration, installed in private directories in
 // place of /etc/postfix/corvale and /etc/dovecot.
 TEST(MailServer, PostconfAndDoveconfAcceptTheFiles) {

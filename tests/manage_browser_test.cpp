@@ -140,6 +140,56 @@ TEST(ManageBrowser, CreatesADomainAndAMailboxThroughTheForms) {
             "xn--bcher-kva.example/anna.schmidt/\t{ARGON2ID}\n");
 }
 
+TEST(ManageBrowser, AliasesAndForwardingThroughTheForms) {
+  const std::string program = FindChromium();
+  ASSERT_FALSE(program.empty()) << "chromium is not on the PATH: scripts/deps installs it";
+  ManageServer s("manage_browser_aliases");
+  s.SetUp("root", "root-pass-123");
+  const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
+  HeadlessBrowser b(program);
+  SignInAsRoot(b, base + "/login");
+
+  // The new domain's form offers postmaster@ and abuse@, both checked.
+  b.Open(base + "/domains/new");
+  EXPECT_EQ(b.Eval("document.querySelector('#postmaster').checked"), true);
+  EXPECT_EQ(b.Eval("document.querySelector('#abuse').checked"), true);
+  b.Fill("#domain", "example.com");
+  b.Fill("#role_target", "admin@elsewhere.test");
+  b.Screenshot(Artefact("manage-domain-new-roles.png"));
+  b.ClickAndWait("main button[type=submit]");
+  EXPECT_EQ(b.Location(), base + "/domains/example.com?saved=1");
+
+  b.ClickAndWait("a[href='/domains/example.com/aliases']");
+  EXPECT_NE(b.Text().find("postmaster@example.com"), std::string::npos) << b.Text();
+  EXPECT_NE(b.Text().find("abuse@example.com"), std::string::npos) << b.Text();
+  b.Fill("#local_part", "Team");
+  b.Fill("#goto", "a@elsewhere.test\nb@elsewhere.test");
+  b.ClickAndWait("main form[method=post] button[type=submit]");
+  EXPECT_EQ(b.Location(), base + "/aliases/team%40example.com?saved=1");
+  EXPECT_EQ(b.Eval("document.querySelector('#goto').value"), "a@elsewhere.test\nb@elsewhere.test");
+  b.Screenshot(Artefact("manage-alias.png"));
+
+  // A mailbox's forwarding, keeping a copy.
+  ASSERT_EQ(s.Api("POST", "/api/v1/domains/example.com/mailboxes", "root", "root-pass-123",
+                  {{"local_part", "ann"}, {"password", "ann-pass-1234"}})
+                .status,
+            201);
+  b.Open(base + "/mailboxes/ann@example.com");
+  b.Fill("#forward_to", "ann.away@elsewhere.test");
+  b.ClickAndWait("form[action$='/forwarding'] button[type=submit]");
+  EXPECT_EQ(b.Location(), base + "/mailboxes/ann%40example.com?saved=1");
+  EXPECT_EQ(b.Eval("document.querySelector('#keep_copy').checked"), true);
+  b.Screenshot(Artefact("manage-mailbox-forwarding.png"));
+  b.Open(base + "/domains/example.com/aliases");
+  b.Screenshot(Artefact("manage-aliases.png"));
+  EXPECT_NE(b.Text().find("forwarding"), std::string::npos) << b.Text();
+  EXPECT_EQ(s.Sql("SELECT address, goto FROM alias ORDER BY address"),
+            "abuse@example.com\tadmin@elsewhere.test\n"
+            "ann@example.com\tann.away@elsewhere.test,ann@example.com\n"
+            "postmaster@example.com\tadmin@elsewhere.test\n"
+            "team@example.com\ta@elsewhere.test,b@elsewhere.test\n");
+}
+
 TEST(ManageBrowser, ASignInAskedToGoElsewhereStaysOnThisServer) {
   const std::string program = FindChromium();
   ASSERT_FALSE(program.empty()) << "chromium is not on the PATH: scripts/deps installs it";

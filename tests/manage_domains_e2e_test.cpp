@@ -1654,8 +1654,8 @@ TEST(ManageLists, PageTotalsJumpsAndTheSearchOfEveryDomain) {
       "CONCAT('User ', seq), 10, CONCAT('user', LPAD(seq, 3, '0')), (SELECT id FROM domains "
       "WHERE domain = 'big.example') FROM seq_1_to_120");
   s.Sql(
-      "INSERT INTO alias (created, goto, active, domain_id) SELECT NOW(), 'x@y.example', 1, id "
-      "FROM domains WHERE domain = 'big.example'");
+      "INSERT INTO alias (created, goto, active, address, domain_id) SELECT NOW(), "
+      "'x@y.example', 1, 'info@big.example', id FROM domains WHERE domain = 'big.example'");
   ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/small.example/mailboxes",
                    {{"local_part", "user001"}, {"password", "user-pass-123"}})
                 .status,

@@ -88,7 +88,7 @@ TEST(ManageMailServer, TheDownloadsHoldThePasswordThatThePageHides) {
   EXPECT_EQ(listed.body.find("reader-pass-77"), std::string::npos);
   EXPECT_EQ(listed.json()["settings"]["root"], "/srv/mail");
   EXPECT_EQ(listed.json()["settings"]["db_user"], "mailreader");
-  EXPECT_EQ(listed.json()["files"].size(), 16u);
+  EXPECT_EQ(listed.json()["files"].size(), 20u);
   const nlohmann::json files = listed.json()["files"];
   for (const auto& f : files) {
     const Reply one = s.Page(root, "GET", f["href"].get<std::string>());

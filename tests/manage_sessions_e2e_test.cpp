@@ -226,7 +226,18 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
            admin_sql(
                "SELECT CONCAT(EVENT_OBJECT_TABLE, ' ', TRIGGER_NAME) FROM "
                "INFORMATION_SCHEMA.TRIGGERS WHERE TRIGGER_SCHEMA = '" +
-               database + "' ORDER BY 1");
+               database + "' ORDER BY 1") +
+           admin_sql(
+               "SELECT CONCAT('column ', COLUMN_NAME, ' ', COLUMN_TYPE, ' ', IS_NULLABLE) "
+               "FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = '" +
+               database + "' AND TABLE_NAME = 'alias' AND COLUMN_NAME = 'address'") +
+           admin_sql(
+               "SELECT CONCAT('index ', INDEX_NAME, ' ', NON_UNIQUE, ' ', "
+               "GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX)) FROM "
+               "INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = '" +
+               database +
+               "' AND TABLE_NAME = 'alias' AND INDEX_NAME IN ('address', 'domain_address') "
+               "GROUP BY INDEX_NAME, NON_UNIQUE ORDER BY 1");
   };
   const std::string all =
       "account_sessions\nchange_locks\ndomain_counts\ndomain_unicode\nkept_counts\nquota_usage\n"
@@ -236,7 +247,9 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
       "alias corvale_alias_delete\nalias corvale_alias_insert\nalias corvale_alias_update\n"
       "domains corvale_domains_delete\ndomains corvale_domains_insert\n"
       "mailboxes corvale_mailboxes_delete\nmailboxes corvale_mailboxes_insert\n"
-      "mailboxes corvale_mailboxes_update\n";
+      "mailboxes corvale_mailboxes_update\n"
+      "column address varchar(255) YES\n"
+      "index address 0 address\nindex domain_address 1 domain_id,address\n";
   const Outcome plain = run({.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", home.path()}}});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(tables(), "");

@@ -5,6 +5,8 @@
 #include "lib/http/form.hpp"
 #include "store/json.hpp"
 #include "store/mail_tables.hpp"
+#include "ui/manage/aliases.hpp"
+#include "ui/manage/aliases_ops.hpp"
 #include "ui/manage/domains_ops.hpp"
 #include "ui/manage/mailboxes.hpp"
 #include "ui/manage/names.hpp"
@@ -29,6 +31,7 @@ nlohmann::json PageDomain(const store::Domain& d, const store::DomainUsage& usag
   j["href"] = DomainPath(d.domain);
   j["unicode"] = UnicodeDomain(d.domain);
   j["mailboxes_href"] = DomainPath(d.domain) + "/mailboxes";
+  j["aliases_href"] = DomainPath(d.domain) + "/aliases";
   j["mailbox_share"] = Share(usage.mailboxes, d.max_mailboxes);
   j["quota_share"] = Share(usage.quota, d.quota);
   AddShownSizes(j, {"max_quota", "quota", "quota_used"});
@@ -42,7 +45,8 @@ void DomainForm(http::Context& c, const Actor& actor, int status, const http::Va
                             "quota", "transport"}) {
     if (form.Has(field)) data[field] = form.GetOr(field);
   }
-  for (const char* flag : {"backup_mx", "active"}) {
+  if (form.Has("role_target")) data["role_target"] = form.GetOr("role_target");
+  for (const char* flag : {"backup_mx", "active", "postmaster", "abuse"}) {
     const auto all = form.All(flag);
     if (!all.empty()) data[flag] = all.back() == "1";
   }
@@ -56,9 +60,10 @@ void DomainForm(http::Context& c, const Actor& actor, int status, const http::Va
 }
 
 nlohmann::json NewDomainData() {
-  return {{"new", true},        {"domain", ""},   {"description", ""}, {"max_aliases", 0},
-          {"max_mailboxes", 0}, {"max_quota", 0}, {"quota", 0},        {"transport", "virtual"},
-          {"backup_mx", false}, {"active", true}};
+  return {{"new", true},        {"domain", ""},   {"description", ""},  {"max_aliases", 0},
+          {"max_mailboxes", 0}, {"max_quota", 0}, {"quota", 0},         {"transport", "virtual"},
+          {"backup_mx", false}, {"active", true}, {"postmaster", true}, {"abuse", true},
+          {"role_target", ""}};
 }
 
 // The API's list: each domain with its usage.
@@ -120,10 +125,41 @@ void POSTDomains(http::Context& c, App& app) {
   if (!form) return PageFailure(c, nullptr, form.error());
   auto actor = PageActor(c, app, &*form);
   if (!actor) return PageFailure(c, nullptr, actor.error());
-  auto created = CreateDomain(app, *actor, Input::FromForm(*form));
+  // The aliases offered beside the domain's own fields: postmaster@ and abuse@ to one address.
+  std::vector<std::pair<std::string, std::string>> own;
+  std::vector<std::string> roles;
+  for (const auto& [k, v] : form->pairs()) {
+    if (k == "postmaster" || k == "abuse") {
+      std::erase(roles, k);
+      if (v == "1") roles.push_back(k);
+    } else if (k != "role_target") {
+      own.emplace_back(k, v);
+    }
+  }
+  const std::string target(form->GetOr("role_target"));
+  if (!target.empty() && !roles.empty() && !StoredAddress(target)) {
+    return DomainForm(c, *actor, 400, *form, NewDomainData(),
+                      "field \"role_target\": is not an address");
+  }
+  auto created = CreateDomain(app, *actor, Input::FromForm(http::Values(std::move(own))));
   if (!created)
     return DomainForm(c, *actor, created.error().status, *form, NewDomainData(),
                       created.error().message);
+  if (!target.empty()) {
+    for (const std::string& role : roles) {
+      auto in = Input::FromJson({{"local_part", role}, {"goto", {target}}});
+      if (!in) continue;
+      auto made = CreateAlias(app, *actor, *created, *in);
+      if (!made) {
+        return AliasesPageWithError(
+            c, app, *actor, *created,
+            Failure{made.error().status,
+                    fmt::format("The domain {} was made, but not its alias {}@: {}",
+                                created->domain, role, made.error().message),
+                    {}});
+      }
+    }
+  }
   SeeOther(c, DomainPath(created->domain) + "?saved=1");
 }
 

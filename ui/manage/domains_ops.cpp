@@ -102,6 +102,15 @@ std::optional<Failure> BelowUse(store::Tx& tx, const store::Domain& old, const D
   const auto limits = [](const std::optional<std::int64_t>& now, std::int64_t was) {
     return now && *now != was && *now > 0;
   };
+  if (limits(f.max_aliases, old.max_aliases)) {
+    auto aliases = tx.Aliases.CountCounted(old.id);
+    if (!aliases) return StoreFailure(aliases.error());
+    if (*f.max_aliases < *aliases) {
+      return Failure::Conflict(
+          fmt::format("field \"max_aliases\" ({}) is below what the domain has: {} aliases",
+                      *f.max_aliases, *aliases));
+    }
+  }
   if (!limits(f.max_mailboxes, old.max_mailboxes) && !limits(f.max_quota, old.max_quota) &&
       !limits(f.quota, old.quota)) {
     return std::nullopt;
@@ -355,9 +364,13 @@ std::expected<std::int64_t, Failure> DeleteDomain(App& app, const Actor& actor,
       if (!gone) return Fail(gone.error());
       removed = *gone;
     }
+    // Its aliases go with it (their addresses name it); rows without an address stay.
+    auto aliases = tx.Aliases.DeleteOfDomain(id);
+    if (!aliases) return Fail(aliases.error());
     // Written before the domain goes, so the row still names it (the key then clears it).
-    auto logged = Audit(tx, actor.account.id, "domain.delete",
-                        {{"domain", (*locked)->domain}, {"mailboxes_deleted", removed}}, id);
+    nlohmann::json data = {{"domain", (*locked)->domain}, {"mailboxes_deleted", removed}};
+    if (*aliases > 0) data["aliases_deleted"] = *aliases;
+    auto logged = Audit(tx, actor.account.id, "domain.delete", data, id);
     if (!logged) return Fail(logged.error());
     auto deleted = tx.Domain.Delete(id);
     if (!deleted) return Fail(deleted.error());

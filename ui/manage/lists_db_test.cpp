@@ -110,6 +110,10 @@ constexpr const char* kMailbox =
     "`local_part`, `domain_id`) SELECT 1, NOW(), NOW(), ?, '', ?, ?, `id` FROM `domains` WHERE "
     "`domain` = ?";
 constexpr const char* kAlias =
+    "INSERT INTO `alias` (`created`, `modified`, `goto`, `active`, `address`, `domain_id`) SELECT "
+    "NOW(), NOW(), 'x@y.example', 1, ?, `id` FROM `domains` WHERE `domain` = ?";
+// A row as the described schema has them, with no address of its own.
+constexpr const char* kBareAlias =
     "INSERT INTO `alias` (`created`, `modified`, `goto`, `active`, `domain_id`) SELECT NOW(), "
     "NOW(), 'x@y.example', 1, `id` FROM `domains` WHERE `domain` = ?";
 
@@ -122,7 +126,13 @@ TEST_P(KeptCounts, FollowDirectWritesOfOtherPrograms) {
   EXPECT_EQ(Int(db(), "SELECT `value` FROM `kept_counts` WHERE `name` = 'domains'"), 2);
   db().Raw(kMailbox, {"ann@a.example", 100, "ann", "a.example"});
   db().Raw(kMailbox, {"bob@a.example", 50, "bob", "a.example"});
-  db().Raw(kAlias, {"a.example"});
+  db().Raw(kAlias, {"info@a.example", "a.example"});
+  EXPECT_EQ(Counts(db(), "a.example"), (std::vector<std::int64_t>{2, 1, 150}));
+  // Neither a mailbox's forwarding (a row at its address) nor a row without an address counts.
+  db().Raw(kAlias, {"ann@a.example", "a.example"});
+  db().Raw(kBareAlias, {"a.example"});
+  EXPECT_EQ(Counts(db(), "a.example"), (std::vector<std::int64_t>{2, 1, 150}));
+  db().Raw("DELETE FROM `alias` WHERE `address` = 'ann@a.example'");
   EXPECT_EQ(Counts(db(), "a.example"), (std::vector<std::int64_t>{2, 1, 150}));
   // A change of quota, a move to another domain, a change that moves nothing.
   db().Raw("UPDATE `mailboxes` SET `quota` = 70 WHERE `username` = 'bob@a.example'");
@@ -155,12 +165,16 @@ TEST_P(KeptCounts, FollowDirectWritesOfOtherPrograms) {
 }
 
 TEST_P(KeptCounts, InstallCountsAnewWhatNoTriggerSaw) {
-  // Rows written before management was added, then a table emptied by TRUNCATE (which fires no
-  // trigger), and counts spoilt by hand.
+  // Rows written before management was added (the aliases while its triggers were missing),
+  // then a table emptied by TRUNCATE (which fires no trigger), and counts spoilt by hand.
   db().Raw(kDomain, {"a.example"});
   db().Raw(kMailbox, {"ann@a.example", 100, "ann", "a.example"});
-  db().Raw(kAlias, {"a.example"});
-  db().Raw(kAlias, {"a.example"});
+  db().Raw(kBareAlias, {"a.example"});  // no address: not counted
+  Manage(db());
+  db().Raw("DROP TRIGGER `corvale_alias_insert`");
+  db().Raw(kAlias, {"info@a.example", "a.example"});
+  db().Raw(kAlias, {"sales@a.example", "a.example"});
+  db().Raw(kAlias, {"ann@a.example", "a.example"});  // forwarding: not counted
   Manage(db());
   EXPECT_EQ(Counts(db(), "a.example"), (std::vector<std::int64_t>{1, 2, 100}));
   EXPECT_EQ(Int(db(), "SELECT `value` FROM `kept_counts` WHERE `name` = 'domains'"), 1);

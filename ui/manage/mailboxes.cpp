@@ -6,6 +6,8 @@
 #include "lib/http/headers.hpp"
 #include "lib/http/multipart.hpp"
 #include "store/mail_tables.hpp"
+#include "ui/manage/aliases_ops.hpp"
+#include "ui/manage/bulk.hpp"
 #include "ui/manage/domains_ops.hpp"
 #include "ui/manage/mailboxes_ops.hpp"
 #include "ui/manage/names.hpp"
@@ -72,23 +74,8 @@ std::map<std::string, store::QuotaUse> UsageOf(App& app,
 
 namespace {
 
-// Whether the client asks for CSV: an Accept of text/csv, or ?format=csv (for a link).
-bool WantsCsv(const http::Context& c, const http::Values& query) {
-  return query.GetOr("format") == "csv" ||
-         c.request().headers.Get("Accept").find("text/csv") != std::string_view::npos;
-}
-
-void StreamCsv(http::Context& c, App& app, const store::Domain& d) {
-  c.Header("Content-Type", "text/csv; charset=utf-8");
-  c.Header("Content-Disposition", "attachment; filename=\"" + d.domain + "-mailboxes.csv\"");
-  c.Status(200);
-  c.writer().Stream(ExportMailboxes(app, d));
-}
-
-nlohmann::json ProblemsJson(const std::vector<RowProblem>& rows) {
-  nlohmann::json out = nlohmann::json::array();
-  for (const RowProblem& p : rows) out.push_back({{"row", p.row}, {"error", p.error}});
-  return out;
+void StreamDomainCsv(http::Context& c, App& app, const store::Domain& d) {
+  StreamCsv(c, d.domain + "-mailboxes.csv", ExportMailboxes(app, d));
 }
 
 MailboxSearch SearchOf(const http::Values& query) {
@@ -204,7 +191,7 @@ void GETMailboxes(http::Context& c, App& app) {
   if (!d) return PageFailure(c, &*actor, d.error());
   auto query = Query(c);
   if (!query) return PageFailure(c, &*actor, query.error());
-  if (WantsCsv(c, *query)) return StreamCsv(c, app, *d);
+  if (WantsCsv(c, *query)) return StreamDomainCsv(c, app, *d);
   std::string notice;
   if (const auto n = query->Get("imported")) {
     notice = "Imported " + std::string(*n) + " mailboxes.";
@@ -241,25 +228,10 @@ void GETNewMailbox(http::Context& c, App& app) {
 
 void POSTMailboxes(http::Context& c, App& app) {
   // A CSV upload comes as multipart form data; a new mailbox as an urlencoded form.
-  http::Values form;
-  std::optional<std::string> csv;
-  if (http::IsMultipart(c.request())) {
-    auto parts = http::MultipartOf(c.request(), kMaxUpload);
-    if (!parts) return PageFailure(c, nullptr, Failure::Invalid(parts.error().message()));
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (auto& p : *parts) {
-      if (p.name == "csv") {
-        csv = std::move(p.data);
-      } else {
-        pairs.emplace_back(p.name, std::move(p.data));
-      }
-    }
-    form = http::Values(std::move(pairs));
-  } else {
-    auto f = Form(c);
-    if (!f) return PageFailure(c, nullptr, f.error());
-    form = std::move(*f);
-  }
+  auto read = ReadFormWithCsv(c, kMaxUpload);
+  if (!read) return PageFailure(c, nullptr, read.error());
+  http::Values form = std::move(read->form);
+  std::optional<std::string> csv = std::move(read->csv);
   auto actor = PageActor(c, app, &form);
   if (!actor) return PageFailure(c, nullptr, actor.error());
   auto d = VisibleDomain(app, *actor, c.Param("domain"));
@@ -291,22 +263,45 @@ void POSTMailboxes(http::Context& c, App& app) {
   SeeOther(c, MailboxPath(created->username) + "?saved=1");
 }
 
+void MailboxPage(http::Context& c, App& app, const Actor& actor, const store::Mailbox& m,
+                 int status, std::string error, std::string notice) {
+  nlohmann::json data = MailboxPageData(app, m);
+  AddUsage(data, UsageOf(app, {m}));
+  data["mailboxes_href"] = MailboxesPath(data["domain"].get<std::string>());
+  data["unicode"] = UnicodeDomain(data["domain"].get<std::string>());
+  auto forwarding = ForwardingOf(app, m);
+  if (!forwarding) return PageFailure(c, &actor, forwarding.error());
+  std::string targets;
+  bool copy = false;
+  if (*forwarding) {
+    for (const std::string& t : AliasTargets((*forwarding)->go_to)) {
+      if (t == m.username) {
+        copy = true;
+      } else {
+        targets += (targets.empty() ? "" : "\n") + t;
+      }
+    }
+    data["forwarding_href"] = "/aliases/" + http::EscapeFormValue(m.username);
+    data["forwarding_active"] = (*forwarding)->active;
+  }
+  data["forward_to"] = targets;
+  data["keep_copy"] = !*forwarding || copy;
+  RenderPage(c, status, &actor,
+             PageView{.page = "mailbox",
+                      .title = m.username,
+                      .nav = "domains",
+                      .data = std::move(data),
+                      .error = std::move(error),
+                      .notice = std::move(notice)});
+}
+
 void GETMailbox(http::Context& c, App& app) {
   auto actor = PageActor(c, app, nullptr);
   if (!actor) return PageFailure(c, nullptr, actor.error());
   auto m = GetMailbox(app, *actor, c.Param("address"));
   if (!m) return PageFailure(c, &*actor, m.error());
   auto query = Query(c);
-  nlohmann::json data = MailboxPageData(app, *m);
-  AddUsage(data, UsageOf(app, {*m}));
-  data["mailboxes_href"] = MailboxesPath(data["domain"].get<std::string>());
-  data["unicode"] = UnicodeDomain(data["domain"].get<std::string>());
-  RenderPage(c, 200, &*actor,
-             PageView{.page = "mailbox",
-                      .title = m->username,
-                      .nav = "domains",
-                      .data = std::move(data),
-                      .notice = query && query->Has("saved") ? "Saved." : ""});
+  MailboxPage(c, app, *actor, *m, 200, "", query && query->Has("saved") ? "Saved." : "");
 }
 
 void POSTMailbox(http::Context& c, App& app) {
@@ -387,7 +382,7 @@ void APIListMailboxes(http::Context& c, App& app) {
   if (!d) return JsonFailure(c, d.error());
   auto query = Query(c);
   if (!query) return JsonFailure(c, query.error());
-  if (WantsCsv(c, *query)) return StreamCsv(c, app, *d);
+  if (WantsCsv(c, *query)) return StreamDomainCsv(c, app, *d);
   auto paging = ApiPaging(*query);
   if (!paging) return JsonFailure(c, paging.error());
   auto list = ListMailboxes(app, *actor, *d, SearchOf(*query), *paging);
@@ -438,17 +433,7 @@ void APICreateMailbox(http::Context& c, App& app) {
   auto d = VisibleDomain(app, *actor, c.Param("domain"));
   if (!d) return JsonFailure(c, d.error());
   if (BodyTypeIs(c, "text/csv")) {
-    auto imported = ImportMailboxes(app, *actor, *d, c.request().body);
-    if (!imported) {
-      const ImportFailure& f = imported.error();
-      if (f.rows.empty()) return JsonFailure(c, f.failure);
-      return Json(
-          c, f.failure.status,
-          {{"error", f.failure.message}, {"rows", ProblemsJson(f.rows)}, {"bad_rows", f.bad_rows}});
-    }
-    nlohmann::json answer = {{"created", imported->created}};
-    if (!imported->ignored.empty()) answer["ignored"] = imported->ignored;
-    return Json(c, 201, answer);
+    return ImportAnswer(c, ImportMailboxes(app, *actor, *d, c.request().body));
   }
   // A body that is too large for one mailbox but fits an import is refused here.
   if (c.request().body.size() > kMaxJsonBody) {

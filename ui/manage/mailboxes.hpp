@@ -14,8 +14,10 @@
 #include <string>
 
 #include "lib/http/context.hpp"
+#include "store/records.hpp"
 #include "ui/manage/app.hpp"
 #include "ui/manage/sizes.hpp"
+#include "ui/manage/guard.hpp"
 
 namespace corvale::ui::manage {
 
@@ -39,5 +41,9 @@ void APIGetMailbox(http::Context& c, App& app);
 void APIUpdateMailbox(http::Context& c, App& app);
 void APIDeleteMailbox(http::Context& c, App& app);
 
+// The page of the mailbox `m` (which `actor` may see) with `status`, an error or a notice: its
+// fields, where its mail lies, and its forwarding.
+void MailboxPage(http::Context& c, App& app, const Actor& actor, const store::Mailbox& m,
+                 int status, std::string error, std::string notice);
 
 }  // namespace corvale::ui::manage

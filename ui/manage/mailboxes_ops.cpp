@@ -65,17 +65,6 @@ bool HasEmptyOrDot(std::string_view v) {
   return false;
 }
 
-// The address of a mailbox as it comes in, in its stored form: "Local@Bücher.example" gives
-// "local@xn--bcher-kva.example"; nullopt for anything that is not an address.
-std::optional<std::string> StoredAddress(std::string_view address) {
-  const auto at = address.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  auto local = NormalizeLocalPart(address.substr(0, at));
-  auto domain = NormalizeDomain(address.substr(at + 1));
-  if (!local || !domain) return std::nullopt;
-  return *local + "@" + *domain;
-}
-
 // ---- Where mail lies: places, their clashes and their locks ----
 //
 // A place is an absolute path without a trailing "/" ("/" itself stays): a mailbox's maildir
@@ -444,6 +433,29 @@ std::optional<Failure> PlacementRefused(const Actor& actor, const MailboxFields&
       fmt::format("only a super administrator may set field {}", quote(field)));
 }
 
+// ---- Aliases ----
+
+// Why no mailbox of `addresses` may be made in `domain`: the domain is an alias domain (all its
+// mail goes to another domain), or an address is an alias's (a mailbox there would turn the
+// alias into the mailbox's forwarding). Read under the domain's row lock, which every create of
+// an alias takes too.
+std::optional<Failure> AliasRefusal(store::Tx& tx, std::string_view domain,
+                                    const std::vector<std::string>& addresses) {
+  auto all = tx.Aliases.GetByAddress("@" + std::string(domain));
+  if (!all) return StoreFailure(all.error());
+  if (*all && (*all)->go_to.starts_with('@')) {
+    return Failure::Conflict(fmt::format("the domain is an alias domain of {}: it holds no mailbox",
+                                         (*all)->go_to.substr(1)));
+  }
+  auto taken = tx.Aliases.Taken(addresses);
+  if (!taken) return StoreFailure(taken.error());
+  if (!taken->empty()) {
+    return Failure::Conflict(
+        fmt::format("the address {} is an alias; delete the alias first", quote(taken->front())));
+  }
+  return std::nullopt;
+}
+
 // ---- The domain's limits ----
 
 // The rule of a domain with a total quota: every mailbox has a quota above 0 (which would be
@@ -673,6 +685,8 @@ std::expected<store::Mailbox, Failure> CreateMailbox(App& app, const Actor& acto
         if (*taken)
           return std::unexpected(
               Failure::Conflict(fmt::format("the mailbox {} exists already", quote(address))));
+        if (auto refused = AliasRefusal(tx, domain.domain, {address}))
+          return std::unexpected(*refused);
         Placement placement;
         if (!f->maildir || !f->homedir) {
           auto earlier = EarlierMailboxes(tx, domain, {address});
@@ -840,6 +854,10 @@ std::expected<void, Failure> DeleteMailbox(App& app, const Actor& actor, std::st
     auto before = tx.Mailbox.Lock(current->id);
     if (!before) return Fail(before.error());
     if (!*before) return std::unexpected(Failure::NotFound());
+    // Its forwarding goes with it: left behind, it would become an alias of its own. It goes
+    // first, while the mailbox is there: the kept counts tell forwarding from an alias by it.
+    auto forwarding = tx.Aliases.DeleteAddress((*before)->username);
+    if (!forwarding) return Fail(forwarding.error());
     auto deleted = tx.Mailbox.Delete(current->id);
     if (!deleted) return Fail(deleted.error());
     if (!*deleted) return std::unexpected(Failure::NotFound());
@@ -847,16 +865,39 @@ std::expected<void, Failure> DeleteMailbox(App& app, const Actor& actor, std::st
       return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
     };
     // Its places stay taken by its mail on disk: the row tells later mailboxes of the address.
-    auto logged = Audit(tx, actor.account.id, "mailbox.delete",
-                        {{"username", (*before)->username},
-                         {"maildir", text((*before)->maildir)},
-                         {"homedir", text((*before)->homedir)}},
-                        current->domain_id);
+    nlohmann::json data = {{"username", (*before)->username},
+                           {"maildir", text((*before)->maildir)},
+                           {"homedir", text((*before)->homedir)}};
+    if (*forwarding) data["forwarding_deleted"] = true;
+    auto logged = Audit(tx, actor.account.id, "mailbox.delete", data, current->domain_id);
     if (!logged) return Fail(logged.error());
     return true;
   });
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+std::optional<Failure> CheckImportSize(std::string_view csv) {
+  std::vector<std::string> cells;
+  CsvReader counter(csv);
+  bool header = true;
+  std::size_t rows = 0;
+  while (true) {
+    auto more = counter.Next(cells);
+    if (!more) return Failure::Invalid(more.error().message());
+    if (!*more) break;
+    if (header) {
+      header = false;
+    } else if (!(cells.size() == 1 && cells[0].empty()) && ++rows > kMaxImportRows) {
+      return Failure{413,
+                     fmt::format("the CSV has more than {} rows, the most an import takes; "
+                                 "nothing was stored",
+                                 kMaxImportRows),
+                     {}};
+    }
+  }
+  if (header) return Failure::Invalid("the CSV has no header line");
+  return std::nullopt;
 }
 
 std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& actor,
@@ -868,27 +909,8 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
   if (!actor.MayDomain(domain.id)) return fail(Failure::NotFound());
   // The rows are counted, and the quoting checked, before any is read as a mailbox: a file of
   // more rows than an import takes costs no more than that.
+  if (auto refused = CheckImportSize(csv)) return fail(*refused);
   std::vector<std::string> cells;
-  {
-    CsvReader counter(csv);
-    bool header = true;
-    std::size_t rows = 0;
-    while (true) {
-      auto more = counter.Next(cells);
-      if (!more) return fail(Failure::Invalid(more.error().message()));
-      if (!*more) break;
-      if (header) {
-        header = false;
-      } else if (!(cells.size() == 1 && cells[0].empty()) && ++rows > kMaxImportRows) {
-        return fail(Failure{413,
-                            fmt::format("the CSV has more than {} rows, the most an import takes; "
-                                        "nothing was stored",
-                                        kMaxImportRows),
-                            {}});
-      }
-    }
-    if (header) return fail(Failure::Invalid("the CSV has no header line"));
-  }
   CsvReader reader(csv);
   (void)reader.Next(cells);  // the header, read above
   const std::vector<std::string> header = cells;
@@ -1101,6 +1123,8 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
           return std::unexpected(
               Failure::Conflict("some mailboxes exist already; nothing was stored"));
         }
+        if (auto refused = AliasRefusal(tx, domain.domain, addresses))
+          return std::unexpected(*refused);
         std::vector<std::int64_t> quotas;
         std::int64_t total = 0;
         for (const Row& row : rows) {

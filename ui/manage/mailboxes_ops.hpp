@@ -19,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,11 @@ MailLocation LocationOf(const App& app, const store::Mailbox& m);
 // the most bad rows its answer lists (with the count of all of them).
 inline constexpr std::size_t kMaxImportRows = 100000;
 inline constexpr std::size_t kMaxRowProblems = 100;
+
+// What an import's file must be before any row is read as a record: at most kMaxImportRows rows
+// after a header line (413 past it), its quoting whole (400), a header line there (400). Nothing
+// when it is so; the file is read once, holding a row at a time.
+std::optional<Failure> CheckImportSize(std::string_view csv);
 
 // One row of an import that is wrong, and why (rows counted from 1 after the header line).
 struct RowProblem {

@@ -22,12 +22,16 @@ struct FileKind {
   std::string_view as = name;  // its name there
 };
 
-constexpr std::array<FileKind, 16> kFiles{{
+constexpr std::array<FileKind, 20> kFiles{{
     {"mail-host-setup.sh", "Shell", ""},
     {"main.cf", "Postfix", "/etc/postfix"},
     {"master.cf", "Postfix", "/etc/postfix"},
     {"virtual_mailbox_domains.cf", "Postfix", kPostfixDir},
     {"virtual_mailbox_maps.cf", "Postfix", kPostfixDir},
+    {"virtual_alias_maps.cf", "Postfix", kPostfixDir},
+    {"virtual_alias_mailboxes.cf", "Postfix", kPostfixDir},
+    {"virtual_alias_domain_maps.cf", "Postfix", kPostfixDir},
+    {"recipient_access.cf", "Postfix", kPostfixDir},
     {"virtual_uid_maps.cf", "Postfix", kPostfixDir},
     {"virtual_gid_maps.cf", "Postfix", kPostfixDir},
     {"transport_maps.cf", "Postfix", kPostfixDir},

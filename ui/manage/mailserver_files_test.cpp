@@ -69,11 +69,12 @@ TEST(MailServerFiles, TheReadOnlyLoginAndThePageThatHidesItsPassword) {
   m.db_password = "Zx9+/=q!";
   const Settings s = With("admin:admin-pw@tcp(127.0.0.1:3306)/postfix", m);
   auto files = Files(s);
-  ASSERT_EQ(files.size(), 16u);
+  ASSERT_EQ(files.size(), 20u);
   for (const char* table :
        {"virtual_mailbox_domains.cf", "virtual_mailbox_maps.cf", "virtual_uid_maps.cf",
         "virtual_gid_maps.cf", "transport_maps.cf", "relay_domains.cf",
-        "smtpd_sender_login_maps.cf", "recipient_canonical_maps.cf"}) {
+        "smtpd_sender_login_maps.cf", "recipient_canonical_maps.cf", "virtual_alias_maps.cf",
+        "virtual_alias_mailboxes.cf", "virtual_alias_domain_maps.cf", "recipient_access.cf"}) {
     SCOPED_TRACE(table);
     EXPECT_EQ(Setting(files[table], "user"), "mailreader");
     EXPECT_EQ(Setting(files[table], "password"), "Zx9+/=q!");
@@ -82,19 +83,22 @@ TEST(MailServerFiles, TheReadOnlyLoginAndThePageThatHidesItsPassword) {
     const std::string query = Setting(files[table], "query");
     EXPECT_TRUE(query.find("= '%s'") != std::string::npos ||
                 query.find("domain = '%d'") != std::string::npos ||
-                query.find("u.name = '%d' AND m.local_part = '%u'") != std::string::npos)
+                query.find("u.name = '%d' AND m.local_part = '%u'") != std::string::npos ||
+                query.find("a.address = CONCAT('@', '%d')") != std::string::npos)
         << query;
   }
   EXPECT_EQ(files["mail-db-user.sql"].substr(files["mail-db-user.sql"].find("CREATE")),
             "CREATE USER IF NOT EXISTS 'mailreader'@'localhost' IDENTIFIED BY 'Zx9+/=q!';\n"
             "GRANT SELECT ON `postfix`.`domains` TO 'mailreader'@'localhost';\n"
             "GRANT SELECT ON `postfix`.`mailboxes` TO 'mailreader'@'localhost';\n"
+            "GRANT SELECT ON `postfix`.`alias` TO 'mailreader'@'localhost';\n"
             "GRANT SELECT ON `postfix`.`domain_unicode` TO 'mailreader'@'localhost';\n"
             "GRANT SELECT, INSERT, UPDATE, DELETE ON `postfix`.`quota_usage` TO "
             "'mailreader'@'localhost';\n"
             "CREATE USER IF NOT EXISTS 'mailreader'@'127.0.0.1' IDENTIFIED BY 'Zx9+/=q!';\n"
             "GRANT SELECT ON `postfix`.`domains` TO 'mailreader'@'127.0.0.1';\n"
             "GRANT SELECT ON `postfix`.`mailboxes` TO 'mailreader'@'127.0.0.1';\n"
+            "GRANT SELECT ON `postfix`.`alias` TO 'mailreader'@'127.0.0.1';\n"
             "GRANT SELECT ON `postfix`.`domain_unicode` TO 'mailreader'@'127.0.0.1';\n"
             "GRANT SELECT, INSERT, UPDATE, DELETE ON `postfix`.`quota_usage` TO "
             "'mailreader'@'127.0.0.1';\n");
@@ -170,6 +174,7 @@ TEST(MailServerFiles, TheDeliveryAndTheDelimiterAsBothProgramsReadThem) {
   auto lmtp = Files(With("u:p@tcp(127.0.0.1:3306)/postfix", m));
   EXPECT_EQ(Setting(lmtp["main.cf"], "virtual_transport"), "lmtp:unix:private/dovecot-lmtp");
   EXPECT_EQ(Setting(lmtp["main.cf"], "smtpd_recipient_restrictions"),
+            "check_recipient_access proxy:mysql:/etc/postfix/corvale/recipient_access.cf, "
             "check_policy_service unix:private/quota-status");
   EXPECT_EQ(Setting(lmtp["main.cf"], "recipient_delimiter"), "+");
   EXPECT_EQ(Setting(lmtp["99-corvale.conf"], "recipient_delimiter"), "+");
@@ -179,7 +184,19 @@ TEST(MailServerFiles, TheDeliveryAndTheDelimiterAsBothProgramsReadThem) {
   m.recipient_delimiter = "";
   auto virt = Files(With("u:p@tcp(127.0.0.1:3306)/postfix", m));
   EXPECT_EQ(Setting(virt["main.cf"], "virtual_transport"), "virtual");
-  EXPECT_EQ(Setting(virt["main.cf"], "smtpd_recipient_restrictions"), "(none)");
+  // The aliases first, then each mailbox to itself (before any table is asked for @DOMAIN, so
+  // that a catch-all never takes a mailbox's mail), then the alias domains.
+  EXPECT_EQ(Setting(lmtp["main.cf"], "virtual_alias_maps"),
+            "proxy:mysql:/etc/postfix/corvale/virtual_alias_maps.cf, "
+            "proxy:mysql:/etc/postfix/corvale/virtual_alias_mailboxes.cf, "
+            "proxy:mysql:/etc/postfix/corvale/virtual_alias_domain_maps.cf");
+  EXPECT_NE(lmtp["master.cf"].find("\n  -o smtpd_recipient_restrictions=check_recipient_access,"
+                                   "proxy:mysql:/etc/postfix/corvale/recipient_access.cf\n"),
+            std::string::npos)
+      << lmtp["master.cf"];
+  // Without Dovecot's quota-status, only the refusal of what is switched off.
+  EXPECT_EQ(Setting(virt["main.cf"], "smtpd_recipient_restrictions"),
+            "check_recipient_access proxy:mysql:/etc/postfix/corvale/recipient_access.cf");
   EXPECT_EQ(Setting(virt["main.cf"], "recipient_delimiter"), "(none)");
   // Dovecot's own default is "+": it is turned off in so many words.
   EXPECT_NE(virt["99-corvale.conf"].find("\nrecipient_delimiter = \n"), std::string::npos);

@@ -192,4 +192,13 @@ std::expected<std::string, base::Error> CheckTransport(std::string_view transpor
   return std::string(transport);
 }
 
+std::optional<std::string> StoredAddress(std::string_view address) {
+  const auto at = address.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  auto local = NormalizeLocalPart(address.substr(0, at));
+  auto domain = NormalizeDomain(address.substr(at + 1));
+  if (!local || !domain) return std::nullopt;
+  return *local + "@" + *domain;
+}
+
 }  // namespace corvale::ui::manage

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ std::expected<std::string, base::Error> NormalizeLocalPart(std::string_view loca
 // The stored form of an administrator's username: lower case (Unicode's, in composed form, so
 // "ÄNN", "änn" and "a\u0308nn" are one name). Text that is not UTF-8 comes back unchanged.
 std::string FoldUsername(std::string_view username);
+
+// An address as it comes in, in its stored form: the local part as NormalizeLocalPart makes it
+// and the domain as NormalizeDomain ("Local@Bücher.example" gives
+// "local@xn--bcher-kva.example"); nullopt for anything that is not such an address.
+std::optional<std::string> StoredAddress(std::string_view address);
 
 // Whether `transport` is a Postfix transport that a map look-up can return whole: 1 to 255
 // octets of printable ASCII without white space, quotes, backslashes or control characters

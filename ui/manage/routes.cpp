@@ -7,6 +7,7 @@
 #include "ui/manage/domains.hpp"
 #include "ui/manage/home.hpp"
 #include "ui/manage/log.hpp"
+#include "ui/manage/aliases.hpp"
 #include "ui/manage/mailboxes.hpp"
 #include "ui/manage/mailserver.hpp"
 #include "ui/manage/pages.hpp"
@@ -78,6 +79,12 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.POST("/mailboxes/:address", h("POSTMailbox", POSTMailbox), kMaxFormBody);
   e.GET("/mailboxes/:address/delete", h("GETDeleteMailbox", GETDeleteMailbox));
   e.POST("/mailboxes/:address/delete", h("POSTDeleteMailbox", POSTDeleteMailbox), kMaxFormBody);
+  e.POST("/mailboxes/:address/forwarding", h("POSTForwarding", POSTForwarding), kMaxFormBody);
+  e.GET("/domains/:domain/aliases", h("GETAliases", GETAliases));
+  e.POST("/domains/:domain/aliases", h("POSTAliases", POSTAliases), kMaxUpload);
+  e.GET("/aliases/:address", h("GETAlias", GETAlias));
+  e.POST("/aliases/:address", h("POSTAlias", POSTAlias), kMaxFormBody);
+  e.POST("/aliases/:address/delete", h("POSTDeleteAlias", POSTDeleteAlias), kMaxFormBody);
 
   e.POST("/api/v1/setup", h("APISetup", APISetup), kMaxJsonBody);
   e.GET("/api/v1/session", h("APISession", APISession));
@@ -103,6 +110,11 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.GET("/api/v1/mailboxes/:address", h("APIGetMailbox", APIGetMailbox));
   e.PATCH("/api/v1/mailboxes/:address", h("APIUpdateMailbox", APIUpdateMailbox), kMaxJsonBody);
   e.DELETE("/api/v1/mailboxes/:address", h("APIDeleteMailbox", APIDeleteMailbox));
+  e.GET("/api/v1/domains/:domain/aliases", h("APIListAliases", APIListAliases));
+  e.POST("/api/v1/domains/:domain/aliases", h("APICreateAlias", APICreateAlias), kMaxUpload);
+  e.GET("/api/v1/aliases/:address", h("APIGetAlias", APIGetAlias));
+  e.PATCH("/api/v1/aliases/:address", h("APIUpdateAlias", APIUpdateAlias), kMaxJsonBody);
+  e.DELETE("/api/v1/aliases/:address", h("APIDeleteAlias", APIDeleteAlias));
 }
 
 }  // namespace corvale::ui::manage
