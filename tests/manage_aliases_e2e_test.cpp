@@ -434,6 +434,13 @@ TEST(ManageAliases, ThePagesMakeChangeAndDeleteAliasesAndTheMailboxPageItsForwar
   EXPECT_EQ(One(s, "SELECT goto FROM alias WHERE address = 'o''k@example.com'"), "far@x.test");
   page = s.Page(b, "GET", "/domains/example.com/aliases");
   EXPECT_NE(page.body.find("href=\"/aliases/o%27k%40example.com\""), std::string::npos);
+  // A delete is asked once more, on a page that names where its mail went; only its form's
+  // button deletes.
+  page = s.Page(b, "GET", "/aliases/o'k@example.com/delete");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("its mail no longer goes to far@x.test."), std::string::npos)
+      << page.body;
+  EXPECT_EQ(One(s, "SELECT COUNT(*) FROM alias"), "1");
   r = s.Page(b, "POST", "/aliases/o'k@example.com/delete", csrf);
   EXPECT_EQ(r.status, 303);
   EXPECT_EQ(One(s, "SELECT COUNT(*) FROM alias"), "0");

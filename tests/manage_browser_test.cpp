@@ -348,6 +348,11 @@ TEST(ManageBrowser, EveryPageLabelsItsControlsAndFitsAPhone) {
                   {{"username", "ops"}, {"password", "ops-pass-123"}, {"domains", {"example.com"}}})
                 .status,
             201);
+  ASSERT_EQ(s.Api("POST", "/api/v1/domains/example.com/aliases", "root", "root-pass-123",
+                  {{"local_part", "postmaster"},
+                   {"goto", {"ann@example.com", "someone-with-a-long-address@elsewhere.example"}}})
+                .status,
+            201);
   const std::string base = "http://127.0.0.1:" + std::to_string(s.port());
   const struct {
     std::string name, path;
@@ -361,6 +366,9 @@ TEST(ManageBrowser, EveryPageLabelsItsControlsAndFitsAPhone) {
       {"mailbox", "/mailboxes/ann%40example.com"},
       {"mailbox-delete", "/mailboxes/ann%40example.com/delete"},
       {"domain-delete", "/domains/example.com/delete"},
+      {"aliases", "/domains/example.com/aliases"},
+      {"alias", "/aliases/postmaster%40example.com"},
+      {"alias-delete", "/aliases/postmaster%40example.com/delete"},
       {"search", "/mailboxes?q=ann"},
       {"accounts", "/accounts"},
       {"account-new", "/accounts/new"},

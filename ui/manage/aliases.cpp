@@ -189,6 +189,39 @@ void POSTAlias(http::Context& c, App& app) {
   SeeOther(c, AliasPath(updated->alias.address) + "?saved=1");
 }
 
+void GETDeleteAlias(http::Context& c, App& app) {
+  auto actor = PageActor(c, app, nullptr);
+  if (!actor) return PageFailure(c, nullptr, actor.error());
+  auto a = GetAlias(app, *actor, c.Param("address"));
+  if (!a) return PageFailure(c, &*actor, a.error());
+  const std::string& address = a->alias.address;
+  std::string targets;
+  for (const std::string& t : AliasTargets(a->alias.go_to))
+    targets += (targets.empty() ? "" : ", ") + t;
+  const std::string what = a->kind == "catch-all"      ? "The catch-all of the domain"
+                           : a->kind == "alias domain" ? "The alias domain"
+                           : a->kind == "forwarding"   ? "The forwarding of the mailbox"
+                                                       : "The alias";
+  const std::string href = AliasPath(address);
+  nlohmann::json lines = nlohmann::json::array();
+  lines.push_back(what + " " + address + " goes: its mail no longer goes to " + targets + ".");
+  if (a->kind == "forwarding") {
+    lines.push_back("The mailbox stays and keeps its own mail.");
+  } else {
+    lines.push_back("Mail for it is refused, unless a catch-all of the domain takes it.");
+  }
+  RenderPage(c, 200, &*actor,
+             PageView{.page = "confirm",
+                      .title = "Delete an alias",
+                      .nav = "domains",
+                      .data = {{"heading", "Delete " + address + "?"},
+                               {"lines", std::move(lines)},
+                               {"stays", "Its entries in the log stay."},
+                               {"action", href + "/delete"},
+                               {"button", "Delete " + address},
+                               {"back", href}}});
+}
+
 void POSTDeleteAlias(http::Context& c, App& app) {
   auto form = Form(c);
   if (!form) return PageFailure(c, nullptr, form.error());

@@ -28,6 +28,8 @@ void POSTAliases(http::Context& c, App& app);
 void GETAlias(http::Context& c, App& app);
 void POSTAlias(http::Context& c, App& app);
 void POSTDeleteAlias(http::Context& c, App& app);
+// The page that asks once more before an alias is deleted.
+void GETDeleteAlias(http::Context& c, App& app);
 void POSTForwarding(http::Context& c, App& app);
 void APIListAliases(http::Context& c, App& app);
 void APICreateAlias(http::Context& c, App& app);

@@ -21,13 +21,17 @@ namespace corvale::ui::manage {
 struct App;
 
 // Every action the log holds, for the log page's filter: a new kind of change adds its own.
+// clang-format off
 inline constexpr std::string_view kAuditActions[] = {
-    "account.create",       "account.delete", "account.password",      "account.rehash",
+    "account.create", "account.delete", "account.password", "account.rehash",
     "account.sessions_end", "account.signin", "account.signin_failed", "account.signout",
-    "account.update",       "domain.create",  "domain.delete",         "domain.update",
-    "mailbox.create",       "mailbox.delete", "mailbox.import",        "mailbox.update",
-    "mailserver.index",     "setup",
+    "account.update",
+    "alias.create", "alias.delete", "alias.import", "alias.update",
+    "domain.create", "domain.delete", "domain.update",
+    "mailbox.create", "mailbox.delete", "mailbox.import", "mailbox.update",
+    "mailserver.index", "setup",
 };
+// clang-format on
 
 // Writes the row inside `tx`.
 std::expected<void, base::Error> Audit(store::Tx& tx, std::optional<std::int64_t> actor_id,

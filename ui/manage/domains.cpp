@@ -224,7 +224,8 @@ void GETDeleteDomain(http::Context& c, App& app) {
   nlohmann::json data{
       {"heading", "Delete the domain " + d.domain + "?"},
       {"lines",
-       {"The domain goes: Postfix takes no more mail for it, and its administrators lose it."}},
+       {"The domain goes, with its aliases: Postfix takes no more mail for it, and its "
+        "administrators lose it."}},
       {"stays", "The mail of its mailboxes stays on disk, under " + app.settings.mail.root + "/" +
                     d.domain + "/, and its entries in the log stay."},
       {"action", href + "/delete"},

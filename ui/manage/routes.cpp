@@ -84,6 +84,7 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.POST("/domains/:domain/aliases", h("POSTAliases", POSTAliases), kMaxUpload);
   e.GET("/aliases/:address", h("GETAlias", GETAlias));
   e.POST("/aliases/:address", h("POSTAlias", POSTAlias), kMaxFormBody);
+  e.GET("/aliases/:address/delete", h("GETDeleteAlias", GETDeleteAlias));
   e.POST("/aliases/:address/delete", h("POSTDeleteAlias", POSTDeleteAlias), kMaxFormBody);
 
   e.POST("/api/v1/setup", h("APISetup", APISetup), kMaxJsonBody);
