@@ -38,8 +38,16 @@ std::expected<void, base::Error> set_options(st_mysql* handle, const Config& cfg
 class Conn {
  public:
   // Connects and logs in as `cfg` says, with `cfg.database` as the current database. Failures
-  // carry the client's or the server's error as "Error <number> (<SQLSTATE>): <text>".
+  // carry the client's or the server's error as "Error <number> (<SQLSTATE>): <text>". With
+  // failover addresses, `cfg.address` and then each of them is tried in order, and a server
+  // that reports itself a cluster node not ready for use (wsrep_ready OFF) is passed over like
+  // one that cannot be reached; when none will do, the first address's failure is returned.
   static std::expected<std::unique_ptr<Conn>, base::Error> connect(const Config& cfg);
+  // Connects to the one tcp address `address` (or the socket of `cfg`) as connect() does, and,
+  // when `check_ready`, fails for a cluster node that reports itself not ready for use.
+  static std::expected<std::unique_ptr<Conn>, base::Error> connect_one(const Config& cfg,
+                                                                       const std::string& address,
+                                                                       bool check_ready);
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -88,7 +96,9 @@ class Conn {
                                                        std::span<const Value> params,
                                                        bool keep_rows);
   // The error of the last call on the connection, or on one of its statements; a client error
-  // marks the connection broken.
+  // marks the connection broken, and so does a cluster node's word that it is not part of the
+  // cluster's primary component (1047, 1180), so that the pool connects anew rather than keep
+  // a connection to a node that cannot serve.
   base::Error fail();
   base::Error fail(st_mysql_stmt* stmt);
 
