@@ -34,6 +34,7 @@ bool is_client_error(unsigned number) { return number >= 2000 && number < 3000; 
 constexpr unsigned kNotReady = 1047;
 constexpr unsigned kCommitFailed = 1180;
 bool is_not_primary(unsigned number) { return number == kNotReady || number == kCommitFailed; }
+constexpr unsigned kLockWaitTimeout = 1205;
 
 Error mysql_failure(unsigned number, const char* sqlstate, const char* text) {
   return Error(fmt::format("Error {} ({}): {}", number, sqlstate, text),
@@ -324,6 +325,7 @@ Error Conn::fail() {
   MYSQL* h = handle_.get();
   const unsigned number = mysql_errno(h);
   if (is_client_error(number) || is_not_primary(number)) broken_ = true;
+  if (number == kLockWaitTimeout) timed_out_ = true;
   return mysql_failure(number, mysql_sqlstate(h), mysql_error(h));
 }
 
@@ -338,6 +340,7 @@ Error Conn::fail(st_mysql_stmt* stmt) {
     return Error("the server ended the statement without an error it could read");
   }
   if (is_client_error(number) || is_not_primary(number)) broken_ = true;
+  if (number == kLockWaitTimeout) timed_out_ = true;
   return mysql_failure(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 

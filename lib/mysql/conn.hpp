@@ -78,6 +78,10 @@ class Conn {
   // Whether a failure of the client library (a lost connection, a timeout, a protocol error)
   // has left this connection unfit for further use.
   bool broken() const { return broken_; }
+  // Whether the pool should close this connection rather than keep it for the next taker: it
+  // is broken, or its server answered a wait for the cluster's writes with a lock wait timeout
+  // (1205), as a cluster node does at once when it has left the primary component.
+  bool unfit_for_pool() const { return broken_ || timed_out_; }
 
  private:
   struct Closer {
@@ -113,6 +117,7 @@ class Conn {
 
   std::unique_ptr<st_mysql, Closer> handle_;
   bool broken_ = false;
+  bool timed_out_ = false;
   // Declared after the handle, so the statements are closed before the connection.
   std::unordered_map<std::string, std::unique_ptr<Prepared>, TextHash, std::equal_to<>> prepared_;
   std::uint64_t clock_ = 0;  // counts runs; a statement's last use is its value then
