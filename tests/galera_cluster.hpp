@@ -34,11 +34,12 @@ class Cluster {
   // The connection string that reaches `database` on node `n` as the test user, with the
   // connection parameters `params` ("a=1&b=2") when given.
   std::string Dsn(int n, const std::string& database, const std::string& params = {}) const;
-  // A fresh, empty database (dropped first if it exists), made through node 1; the cluster
-  // makes it on every node.
+  // A fresh, empty database (dropped first if it exists), made through node 1; returns once
+  // every node has it.
   void FreshDatabase(const std::string& database) const;
-  // Runs SQL on node `n` as its administrator and returns the output (tab-separated rows).
-  // Throws when it fails.
+  // Runs SQL on node `n` as its administrator, after the node has applied what the cluster
+  // committed before (wsrep_sync_wait), and returns the output (tab-separated rows). Throws
+  // when it fails.
   std::string Sql(int n, const std::string& sql) const;
 
  private:

@@ -38,6 +38,10 @@ struct Instances {
         run({.args = {"install"},
              .env = {{"DSN", cluster.Dsn(1, database)}, {"HOME", home.path()}, {"UI_MANAGE", "true"}}});
     if (installed.status != 0) throw std::runtime_error("install: " + installed.err);
+    // The other nodes apply the tables a moment after install returns: an instance started
+    // before they have would find them missing. (A read that waits for the cluster's writes,
+    // as Sql's do, returns once they have.)
+    for (int n = 2; n <= Cluster::kNodes; ++n) Sql(n, "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES");
     for (int n = 1; n <= Cluster::kNodes; ++n) {
       ui.push_back(ManageServer::On(database, cluster.Dsn(n, database, params[n - 1])));
     }
@@ -244,8 +248,13 @@ TEST(GaleraCluster, NodesStoppedKilledAndCutOffUnderACreateLoop) {
       loops.emplace_back([&, i, t] {
         for (int k = 0; !stop.load() && k < 100000; ++k) {
           const std::string local = "l" + std::to_string(i) + std::to_string(t) + "-" + std::to_string(k);
-          const Reply r = in.Call(i, "POST", "/api/v1/domains/loop.example/mailboxes",
-                                  {{"local_part", local}, {"password", "pw-" + local + "-long"}});
+          // A change caught by a node's kill waits for the cluster to leave the node behind,
+          // perhaps more than once as it is run again: the answer is awaited long enough for
+          // that, since what counts here is what it says.
+          const Reply r = in.ui[i]->Send(
+              "POST", "/api/v1/domains/loop.example/mailboxes",
+              {{"Authorization", BasicAuthorization(kRoot, kRootPass)}, {"Content-Type", "application/json"}},
+              nlohmann::json{{"local_part", local}, {"password", "pw-" + local + "-long"}}.dump(), 120);
           std::lock_guard lock(mu);
           if (r.status == 201) {
             ++tally[i].created;
@@ -448,6 +457,12 @@ TEST(GaleraCluster, InstallsAtOnceThroughTwoNodesBothMakeTheSchema) {
       EXPECT_EQ(b.status, 0) << "manage " << manage << " run " << run << ": " << b.err;
       std::string got = Schema(cluster, 3, db);
       EXPECT_EQ(got, want) << "manage " << manage << " run " << run;
+      if (got != want) {
+        for (int n = 1; n <= 2; ++n) {
+          EXPECT_EQ(Schema(cluster, n, db), want) << "node " << n << ": manage " << manage << " run " << run
+                                                  << "\n" << a.err << b.err;
+        }
+      }
       cluster.Sql(1, "DROP DATABASE `" + db + "`");
     }
   }
