@@ -309,13 +309,23 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::connect_one(const Config& cfg,
   if (check_ready) {
     // A node that has lost its cluster's primary component, or is still taking its copy of the
     // data, logs in and answers SHOW, but refuses every statement on a table. A server that is
-    // no cluster node has no such status and counts as ready.
-    auto status = conn->query("SHOW STATUS LIKE 'wsrep_ready'", {});
-    if (!status) return std::unexpected(status.error());
-    if (status->size() == 1 && status->rows()[0].size() == 2 && status->rows()[0][1] &&
-        *status->rows()[0][1] != "ON") {
-      return std::unexpected(mysql_failure(kNotReady, "08S01",
-                                           "WSREP has not yet prepared node for application use"));
+    // no cluster node (no wsrep_on, or it is OFF, though its wsrep_ready then reads OFF too)
+    // counts as ready.
+    const auto value = [&](std::string_view sql) -> std::expected<std::string, Error> {
+      auto r = conn->query(sql, {});
+      if (!r) return std::unexpected(r.error());
+      if (r->size() != 1 || (*r)[0].size() != 2 || !(*r)[0][1]) return std::string();
+      return *(*r)[0][1];
+    };
+    auto on = value("SHOW VARIABLES LIKE 'wsrep_on'");
+    if (!on) return std::unexpected(on.error());
+    if (*on == "ON") {
+      auto ready = value("SHOW STATUS LIKE 'wsrep_ready'");
+      if (!ready) return std::unexpected(ready.error());
+      if (*ready != "ON") {
+        return std::unexpected(mysql_failure(
+            kNotReady, "08S01", "WSREP has not yet prepared node for application use"));
+      }
     }
   }
   return conn;

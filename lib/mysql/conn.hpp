@@ -40,8 +40,9 @@ class Conn {
   // Connects and logs in as `cfg` says, with `cfg.database` as the current database. Failures
   // carry the client's or the server's error as "Error <number> (<SQLSTATE>): <text>". With
   // failover addresses, `cfg.address` and then each of them is tried in order, and a server
-  // that reports itself a cluster node not ready for use (wsrep_ready OFF) is passed over like
-  // one that cannot be reached; when none will do, the first address's failure is returned.
+  // that reports itself a cluster node not ready for use (wsrep_on, and wsrep_ready OFF) is
+  // passed over like one that cannot be reached; when none will do, the first address's
+  // failure is returned.
   static std::expected<std::unique_ptr<Conn>, base::Error> connect(const Config& cfg);
   // Connects to the one tcp address `address` (or the socket of `cfg`) as connect() does, and,
   // when `check_ready`, fails for a cluster node that reports itself not ready for use.
