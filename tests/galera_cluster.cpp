@@ -48,7 +48,8 @@ void Cluster::FreshDatabase(const std::string& database) const {
   // The other nodes apply it a moment later; a read that waits for the cluster's writes
   // returns once they have.
   for (int n = 2; n <= kNodes; ++n) {
-    if (Sql(n, "SELECT COUNT(*) FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = '" + database + "'") != "1\n")
+    if (Sql(n, "SELECT COUNT(*) FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = '" + database +
+                   "'") != "1\n")
       throw std::runtime_error("database " + database + " not made on node " + std::to_string(n));
   }
 }
@@ -56,11 +57,11 @@ void Cluster::FreshDatabase(const std::string& database) const {
 std::string Cluster::Sql(int n, const std::string& sql) const {
   // Every statement waits until the node has applied what the cluster committed before it, so
   // that a test reads on one node what it (or corvale) wrote through another.
-  const Outcome o = run({.args = {"--no-defaults",
-                                  "--socket=" + dir_ + "/node" + std::to_string(n) + "/mysqld.sock",
-                                  "-uroot", "--batch", "--skip-column-names", "-e",
-                                  "SET SESSION wsrep_sync_wait = 15; " + sql},
-                         .program = "/usr/bin/mariadb"});
+  const Outcome o = run(
+      {.args = {"--no-defaults", "--socket=" + dir_ + "/node" + std::to_string(n) + "/mysqld.sock",
+                "-uroot", "--batch", "--skip-column-names", "-e",
+                "SET SESSION wsrep_sync_wait = 15; " + sql},
+       .program = "/usr/bin/mariadb"});
   if (o.status != 0) throw std::runtime_error("node " + std::to_string(n) + ": " + o.err);
   return o.out;
 }

@@ -53,8 +53,8 @@ class Cluster {
 
 // Skips the test when no cluster runs (the machine has no galera-4); otherwise the cluster is
 // made whole first and `cluster` names it.
-#define CORVALE_NEED_CLUSTER(cluster)                                                   \
-  const auto cluster##_found = ::corvale::testing::Cluster::FromEnvironment();          \
+#define CORVALE_NEED_CLUSTER(cluster)                                                    \
+  const auto cluster##_found = ::corvale::testing::Cluster::FromEnvironment();           \
   if (!cluster##_found) GTEST_SKIP() << "no Galera cluster (galera-4 is not installed)"; \
-  const ::corvale::testing::Cluster& cluster = *cluster##_found;                        \
+  const ::corvale::testing::Cluster& cluster = *cluster##_found;                         \
   cluster.Heal()

@@ -2,11 +2,13 @@
 // key: reads through another node after a write, changes that meet at certification, nodes
 // stopped, killed and cut off under a create loop, a large import beside another node's writes,
 // and installs through several nodes at once. Skipped where the machine has no galera-4.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <iostream>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,8 +16,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/auth/password.hpp"
 #include "tests/galera_cluster.hpp"
@@ -34,14 +34,15 @@ struct Instances {
       : cluster(c), database(unique_name(name)) {
     cluster.FreshDatabase(database);
     TempDir home;
-    const Outcome installed =
-        run({.args = {"install"},
-             .env = {{"DSN", cluster.Dsn(1, database)}, {"HOME", home.path()}, {"UI_MANAGE", "true"}}});
+    const Outcome installed = run(
+        {.args = {"install"},
+         .env = {{"DSN", cluster.Dsn(1, database)}, {"HOME", home.path()}, {"UI_MANAGE", "true"}}});
     if (installed.status != 0) throw std::runtime_error("install: " + installed.err);
     // The other nodes apply the tables a moment after install returns: an instance started
     // before they have would find them missing. (A read that waits for the cluster's writes,
     // as Sql's do, returns once they have.)
-    for (int n = 2; n <= Cluster::kNodes; ++n) Sql(n, "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES");
+    for (int n = 2; n <= Cluster::kNodes; ++n)
+      Sql(n, "SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES");
     for (int n = 1; n <= Cluster::kNodes; ++n) {
       ui.push_back(ManageServer::On(database, cluster.Dsn(n, database, params[n - 1])));
     }
@@ -86,7 +87,8 @@ bool Eventually(const std::function<bool()>& done, double seconds = 120) {
 
 TEST(GaleraCluster, ReadsThroughAnotherNodeSeeEveryWriteWithSyncWait) {
   CORVALE_NEED_CLUSTER(cluster);
-  const Instances in(cluster, "galera_reads", {"wsrepSyncWait=1", "wsrepSyncWait=1", "wsrepSyncWait=1"});
+  const Instances in(cluster, "galera_reads",
+                     {"wsrepSyncWait=1", "wsrepSyncWait=1", "wsrepSyncWait=1"});
   // Each thread creates mailboxes in a domain of its own through one instance and reads each at
   // once through the next, then renames it through one and reads the name through another:
   // 3,000 pairs of a write and a read through two nodes. (Writers into one domain meet at
@@ -119,10 +121,12 @@ TEST(GaleraCluster, ReadsThroughAnotherNodeSeeEveryWriteWithSyncWait) {
           ++busy;
           continue;
         }
-        if (made.status != 201) seen.push_back("create " + local + ": " + std::to_string(made.status) + " " + made.body);
+        if (made.status != 201)
+          seen.push_back("create " + local + ": " + std::to_string(made.status) + " " + made.body);
         const Reply read = in.Call((w + 1) % Cluster::kNodes, "GET", path);
         ++pairs;
-        if (read.status != 200) seen.push_back("read " + local + "@" + domain + ": " + std::to_string(read.status));
+        if (read.status != 200)
+          seen.push_back("read " + local + "@" + domain + ": " + std::to_string(read.status));
         for (int r = 0; r < kRenames; ++r) {
           const int at = (w + r) % Cluster::kNodes;
           const std::string name = "N" + std::to_string(r) + " " + local;
@@ -137,8 +141,8 @@ TEST(GaleraCluster, ReadsThroughAnotherNodeSeeEveryWriteWithSyncWait) {
                              got.json()["name"].get<std::string>() == name;
           if (renamed.status != 200 || !named) {
             seen.push_back("rename " + local + "@" + domain + " to " + name + ": " +
-                           std::to_string(renamed.status) + ", read back " + std::to_string(got.status) + " " +
-                           got.body);
+                           std::to_string(renamed.status) + ", read back " +
+                           std::to_string(got.status) + " " + got.body);
           }
         }
         std::lock_guard lock(mu);
@@ -171,22 +175,25 @@ TEST(GaleraCluster, ChangesThatMeetAtCertificationAreRetriedNeverAFault) {
       threads.emplace_back([&, i] {
         ++ready;
         while (ready.load() < static_cast<int>(answers.size())) std::this_thread::yield();
-        answers[i] = in.Call(static_cast<int>(i % Cluster::kNodes), "PATCH", "/api/v1/domains/busy.example",
-                             {{"description", "round " + std::to_string(round) + " change " + std::to_string(i)}});
+        answers[i] = in.Call(
+            static_cast<int>(i % Cluster::kNodes), "PATCH", "/api/v1/domains/busy.example",
+            {{"description", "round " + std::to_string(round) + " change " + std::to_string(i)}});
       });
     }
     for (auto& th : threads) th.join();
     std::set<std::string> done;
     for (std::size_t i = 0; i < answers.size(); ++i) {
       EXPECT_TRUE(DoneOrBusy(answers[i], 200)) << "round " << round << " change " << i;
-      if (answers[i].status == 200) done.insert("round " + std::to_string(round) + " change " + std::to_string(i));
+      if (answers[i].status == 200)
+        done.insert("round " + std::to_string(round) + " change " + std::to_string(i));
       if (answers[i].status == 503) {
         ++busy;
         EXPECT_FALSE(answers[i].header("retry-after").empty()) << answers[i].body;
       }
     }
     // The row holds one of the changes that were answered as done, the same on every node.
-    const std::string stored = in.Sql(1, "SELECT description FROM domains WHERE domain = 'busy.example'");
+    const std::string stored =
+        in.Sql(1, "SELECT description FROM domains WHERE domain = 'busy.example'");
     for (int n = 2; n <= Cluster::kNodes; ++n) {
       EXPECT_EQ(in.Sql(n, "SELECT description FROM domains WHERE domain = 'busy.example'"), stored);
     }
@@ -195,8 +202,8 @@ TEST(GaleraCluster, ChangesThatMeetAtCertificationAreRetriedNeverAFault) {
   const std::string errors = in.Errors();
   EXPECT_EQ(errors.find("Error 0 (00000)"), std::string::npos) << errors;
   std::cerr << "changes answered 503 after their retries: " << busy << " of "
-            << kRounds * Cluster::kNodes * kPerNode << "; lines about retries: "
-            << std::count(errors.begin(), errors.end(), '\n') << "\n";
+            << kRounds * Cluster::kNodes * kPerNode
+            << "; lines about retries: " << std::count(errors.begin(), errors.end(), '\n') << "\n";
 }
 
 // The mailboxes of `database` on node `n`, one username a line in order, and the checksums of
@@ -213,8 +220,8 @@ TEST(GaleraCluster, NodesStoppedKilledAndCutOffUnderACreateLoop) {
   // The first and third instance name the other nodes as hosts to fall back on; the second
   // knows its own node only.
   const auto fallback = [&](int a, int b) {
-    return "failoverHosts=127.0.0.1:" + std::to_string(cluster.port(a)) + ",127.0.0.1:" +
-           std::to_string(cluster.port(b));
+    return "failoverHosts=127.0.0.1:" + std::to_string(cluster.port(a)) +
+           ",127.0.0.1:" + std::to_string(cluster.port(b));
   };
   // Lock waits are kept short, so that a change that waits behind one stalled while the
   // cluster leaves a killed node behind is answered well within the client's patience.
@@ -247,14 +254,17 @@ TEST(GaleraCluster, NodesStoppedKilledAndCutOffUnderACreateLoop) {
     for (int t = 0; t < 2; ++t) {
       loops.emplace_back([&, i, t] {
         for (int k = 0; !stop.load() && k < 100000; ++k) {
-          const std::string local = "l" + std::to_string(i) + std::to_string(t) + "-" + std::to_string(k);
+          const std::string local =
+              "l" + std::to_string(i) + std::to_string(t) + "-" + std::to_string(k);
           // A change caught by a node's kill waits for the cluster to leave the node behind,
           // perhaps more than once as it is run again: the answer is awaited long enough for
           // that, since what counts here is what it says.
           const Reply r = in.ui[i]->Send(
               "POST", "/api/v1/domains/loop.example/mailboxes",
-              {{"Authorization", BasicAuthorization(kRoot, kRootPass)}, {"Content-Type", "application/json"}},
-              nlohmann::json{{"local_part", local}, {"password", "pw-" + local + "-long"}}.dump(), 120);
+              {{"Authorization", BasicAuthorization(kRoot, kRootPass)},
+               {"Content-Type", "application/json"}},
+              nlohmann::json{{"local_part", local}, {"password", "pw-" + local + "-long"}}.dump(),
+              120);
           std::lock_guard lock(mu);
           if (r.status == 201) {
             ++tally[i].created;
@@ -264,7 +274,8 @@ TEST(GaleraCluster, NodesStoppedKilledAndCutOffUnderACreateLoop) {
             answered_503.insert(local + "@loop.example");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));  // as a client waits
           } else {
-            faults.push_back("instance " + std::to_string(i + 1) + ": " + std::to_string(r.status) + " " + r.body);
+            faults.push_back("instance " + std::to_string(i + 1) + ": " + std::to_string(r.status) +
+                             " " + r.body);
           }
         }
       });
@@ -310,8 +321,8 @@ TEST(GaleraCluster, NodesStoppedKilledAndCutOffUnderACreateLoop) {
   loops.clear();
   cluster.Heal();
 
-  EXPECT_TRUE(faults.empty()) << faults.size() << " answers were neither 201 nor 503, the first: "
-                              << faults.front();
+  EXPECT_TRUE(faults.empty()) << faults.size()
+                              << " answers were neither 201 nor 503, the first: " << faults.front();
   // Every create answered 201 is on every node, once; a row whose create was answered 503 may
   // be there too when the node went away after its commit and before the answer; nothing else.
   const std::string first = Mailboxes(in, 1);
@@ -323,9 +334,11 @@ TEST(GaleraCluster, NodesStoppedKilledAndCutOffUnderACreateLoop) {
     ++rows;
   }
   EXPECT_EQ(rows, stored.size()) << "a mailbox is stored twice";
-  for (const auto& name : answered_201) EXPECT_TRUE(stored.contains(name)) << name << " answered 201 is lost";
+  for (const auto& name : answered_201)
+    EXPECT_TRUE(stored.contains(name)) << name << " answered 201 is lost";
   for (const auto& name : stored) {
-    EXPECT_TRUE(answered_201.contains(name) || answered_503.contains(name)) << name << " was never asked for";
+    EXPECT_TRUE(answered_201.contains(name) || answered_503.contains(name))
+        << name << " was never asked for";
   }
   for (int n = 2; n <= Cluster::kNodes; ++n) {
     EXPECT_EQ(Mailboxes(in, n), first) << "node " << n;
@@ -334,7 +347,8 @@ TEST(GaleraCluster, NodesStoppedKilledAndCutOffUnderACreateLoop) {
   const std::string errors = in.Errors();
   EXPECT_EQ(errors.find("Error 0 (00000)"), std::string::npos) << errors;
   std::cerr << "created " << answered_201.size() << ", answered 503 " << answered_503.size() << " ("
-            << tally[0].busy << ", " << tally[1].busy << ", " << tally[2].busy << " per instance)\n";
+            << tally[0].busy << ", " << tally[1].busy << ", " << tally[2].busy
+            << " per instance)\n";
 }
 
 TEST(GaleraCluster, AnInstanceOnACutOffNodeAnswers503WithTheServersWords) {
@@ -343,12 +357,15 @@ TEST(GaleraCluster, AnInstanceOnACutOffNodeAnswers503WithTheServersWords) {
   // Beside the third instance, one on the same node that waits for the cluster's writes and
   // falls back on the other two nodes.
   const auto beside = ManageServer::On(
-      in.database, cluster.Dsn(3, in.database,
-                               "wsrepSyncWait=1&failoverHosts=127.0.0.1:" + std::to_string(cluster.port(1)) +
-                                   ",127.0.0.1:" + std::to_string(cluster.port(2))));
+      in.database,
+      cluster.Dsn(3, in.database,
+                  "wsrepSyncWait=1&failoverHosts=127.0.0.1:" + std::to_string(cluster.port(1)) +
+                      ",127.0.0.1:" + std::to_string(cluster.port(2))));
   ASSERT_EQ(in.Call(0, "POST", "/api/v1/domains", {{"domain", "cut.example"}}).status, 201);
   const auto call = [&](const ManageServer& s, const std::string& method, const std::string& path,
-                        const nlohmann::json& body = nullptr) { return s.Api(method, path, kRoot, kRootPass, body); };
+                        const nlohmann::json& body = nullptr) {
+    return s.Api(method, path, kRoot, kRootPass, body);
+  };
   ASSERT_EQ(call(*in.ui[2], "GET", "/api/v1/domains").status, 200);
   ASSERT_EQ(call(*beside, "GET", "/api/v1/domains").status, 200);
   cluster.Isolate(3);
@@ -358,16 +375,20 @@ TEST(GaleraCluster, AnInstanceOnACutOffNodeAnswers503WithTheServersWords) {
     const Reply list = call(*in.ui[2], "GET", "/api/v1/domains/cut.example/mailboxes");
     EXPECT_EQ(list.status, 503) << list.body;
     EXPECT_NE(list.body.find("not part of its cluster just now: "), std::string::npos) << list.body;
-    EXPECT_NE(list.body.find(": Error 1047 (08S01): WSREP has not yet prepared node for application use; try again"),
-              std::string::npos)
+    EXPECT_NE(
+        list.body.find(
+            ": Error 1047 (08S01): WSREP has not yet prepared node for application use; try again"),
+        std::string::npos)
         << list.body;
-    const Reply made = call(*in.ui[2], "POST", "/api/v1/domains", {{"domain", "d" + std::to_string(i) + ".example"}});
+    const Reply made = call(*in.ui[2], "POST", "/api/v1/domains",
+                            {{"domain", "d" + std::to_string(i) + ".example"}});
     EXPECT_EQ(made.status, 503) << made.body;
     EXPECT_FALSE(made.header("retry-after").empty());
   }
   // The instance that knows other nodes leaves this one after the request that met it.
   std::vector<int> statuses;
-  for (int i = 0; i < 20; ++i) statuses.push_back(call(*beside, "GET", "/api/v1/domains/cut.example").status);
+  for (int i = 0; i < 20; ++i)
+    statuses.push_back(call(*beside, "GET", "/api/v1/domains/cut.example").status);
   EXPECT_EQ(std::count(statuses.begin() + 2, statuses.end(), 200), 18)
       << ::testing::PrintToString(statuses);
   cluster.Heal();
@@ -387,7 +408,8 @@ TEST(GaleraCluster, LargeImportBesideAnotherNodesWritesEndsCleanly) {
   constexpr int kRows = 5000;
   for (int run = 0; run < kRuns; ++run) {
     std::string csv = "local_part,password\r\n";
-    for (int k = 0; k < kRows; ++k) csv += "i" + std::to_string(run) + "-" + std::to_string(k) + ",\"" + *hash + "\"\r\n";
+    for (int k = 0; k < kRows; ++k)
+      csv += "i" + std::to_string(run) + "-" + std::to_string(k) + ",\"" + *hash + "\"\r\n";
     std::atomic<bool> stop{false};
     std::vector<Reply> beside;
     std::thread writer([&] {
@@ -400,15 +422,18 @@ TEST(GaleraCluster, LargeImportBesideAnotherNodesWritesEndsCleanly) {
     });
     const Reply imported = in.ui[0]->Send(
         "POST", "/api/v1/domains/bulk.example/mailboxes",
-        {{"Authorization", BasicAuthorization(kRoot, kRootPass)}, {"Content-Type", "text/csv"}}, csv, 300);
+        {{"Authorization", BasicAuthorization(kRoot, kRootPass)}, {"Content-Type", "text/csv"}},
+        csv, 300);
     stop = true;
     writer.join();
     const std::string prefix = "i" + std::to_string(run) + "-%";
     const std::string count = "SELECT COUNT(*) FROM mailboxes WHERE username LIKE '" + prefix + "'";
     if (imported.status == 201) {
-      for (int n = 1; n <= Cluster::kNodes; ++n) EXPECT_EQ(in.Sql(n, count), std::to_string(kRows) + "\n");
+      for (int n = 1; n <= Cluster::kNodes; ++n)
+        EXPECT_EQ(in.Sql(n, count), std::to_string(kRows) + "\n");
     } else {
-      EXPECT_TRUE(imported.status == 409 || imported.status == 503) << imported.status << " " << imported.body;
+      EXPECT_TRUE(imported.status == 409 || imported.status == 503)
+          << imported.status << " " << imported.body;
       EXPECT_NE(imported.json().value("error", ""), "") << imported.body;
       EXPECT_EQ(in.Sql(1, count), "0\n") << "a refused import stored rows";
     }
@@ -422,13 +447,19 @@ TEST(GaleraCluster, LargeImportBesideAnotherNodesWritesEndsCleanly) {
 // The schema of `database` on node `n` as the catalogue describes it, without its name.
 std::string Schema(const Cluster& cluster, int n, const std::string& database) {
   const std::string where = "TABLE_SCHEMA = '" + database + "'";
-  return cluster.Sql(n, "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM "
-                        "INFORMATION_SCHEMA.COLUMNS WHERE " + where + " ORDER BY TABLE_NAME, ORDINAL_POSITION") +
-         cluster.Sql(n, "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM "
-                        "INFORMATION_SCHEMA.STATISTICS WHERE " + where + " ORDER BY 1, 2, 4") +
-         cluster.Sql(n, "SELECT CONSTRAINT_NAME, TABLE_NAME, REFERENCED_TABLE_NAME, DELETE_RULE FROM "
-                        "INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = '" + database +
-                        "' ORDER BY 1");
+  return cluster.Sql(
+             n,
+             "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM "
+             "INFORMATION_SCHEMA.COLUMNS WHERE " +
+                 where + " ORDER BY TABLE_NAME, ORDINAL_POSITION") +
+         cluster.Sql(n,
+                     "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM "
+                     "INFORMATION_SCHEMA.STATISTICS WHERE " +
+                         where + " ORDER BY 1, 2, 4") +
+         cluster.Sql(n,
+                     "SELECT CONSTRAINT_NAME, TABLE_NAME, REFERENCED_TABLE_NAME, DELETE_RULE FROM "
+                     "INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = '" +
+                         database + "' ORDER BY 1");
 }
 
 TEST(GaleraCluster, InstallsAtOnceThroughTwoNodesBothMakeTheSchema) {
@@ -436,11 +467,13 @@ TEST(GaleraCluster, InstallsAtOnceThroughTwoNodesBothMakeTheSchema) {
   const auto install = [&](int n, const std::string& database, bool manage) {
     TempDir home;
     return run({.args = {"install"},
-                .env = {{"DSN", cluster.Dsn(n, database)}, {"HOME", home.path()},
+                .env = {{"DSN", cluster.Dsn(n, database)},
+                        {"HOME", home.path()},
                         {"UI_MANAGE", manage ? "true" : "false"}}});
   };
   for (const bool manage : {false, true}) {
-    const std::string reference = unique_name(manage ? "galera_install_ref_m" : "galera_install_ref");
+    const std::string reference =
+        unique_name(manage ? "galera_install_ref_m" : "galera_install_ref");
     cluster.FreshDatabase(reference);
     const Outcome alone = install(1, reference, manage);
     ASSERT_EQ(alone.status, 0) << alone.err;
@@ -459,8 +492,9 @@ TEST(GaleraCluster, InstallsAtOnceThroughTwoNodesBothMakeTheSchema) {
       EXPECT_EQ(got, want) << "manage " << manage << " run " << run;
       if (got != want) {
         for (int n = 1; n <= 2; ++n) {
-          EXPECT_EQ(Schema(cluster, n, db), want) << "node " << n << ": manage " << manage << " run " << run
-                                                  << "\n" << a.err << b.err;
+          EXPECT_EQ(Schema(cluster, n, db), want)
+              << "node " << n << ": manage " << manage << " run " << run << "\n"
+              << a.err << b.err;
         }
       }
       cluster.Sql(1, "DROP DATABASE `" + db + "`");
@@ -473,7 +507,8 @@ TEST(GaleraCluster, InstallsAtOnceThroughTwoNodesBothMakeTheSchema) {
   const Outcome refused = install(3, db, true);
   cluster.Heal();
   EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("cluster node that is not ready for use"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("cluster node that is not ready for use"), std::string::npos)
+      << refused.err;
   EXPECT_NE(refused.err.find("WSREP has not yet prepared node"), std::string::npos) << refused.err;
 }
 

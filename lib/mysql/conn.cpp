@@ -193,8 +193,8 @@ std::expected<std::string, Error> session_setup(const Config& cfg) {
   }
   if (cfg.wsrep_sync_wait) {
     if (*cfg.wsrep_sync_wait < 0 || *cfg.wsrep_sync_wait > 15) {
-      return std::unexpected(
-          Error(fmt::format("invalid wsrep_sync_wait {}: 0 to 15 is wanted", *cfg.wsrep_sync_wait)));
+      return std::unexpected(Error(
+          fmt::format("invalid wsrep_sync_wait {}: 0 to 15 is wanted", *cfg.wsrep_sync_wait)));
     }
     add(fmt::format("wsrep_sync_wait = {}", *cfg.wsrep_sync_wait));
   }

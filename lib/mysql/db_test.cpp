@@ -353,8 +353,8 @@ TEST_F(MysqlServer, FailoverHostsAreTriedInOrder) {
   const std::string live = "127.0.0.1:" + port_;
   const std::string down = "127.0.0.1:" + std::to_string(dead);
   const auto port_of = [&](const std::string& address, const std::string& failover) -> std::string {
-    auto db = DB::open(fmt::format("corvale:corvale@tcp({})/{}?timeout=2s&failoverHosts={}", address,
-                                   database_, failover));
+    auto db = DB::open(fmt::format("corvale:corvale@tcp({})/{}?timeout=2s&failoverHosts={}",
+                                   address, database_, failover));
     if (!db) return "open: " + db.error().message();
     auto tx = db->begin();
     if (!tx) return fmt::format("error {}: {}", error_number(tx.error()), tx.error().message());
@@ -365,7 +365,9 @@ TEST_F(MysqlServer, FailoverHostsAreTriedInOrder) {
   EXPECT_EQ(port_of(down, down + "," + live), port_);
   EXPECT_EQ(port_of(live, down), port_);
   const std::string none = port_of(down, down);
-  EXPECT_TRUE(none.starts_with("error 2002: Error 2002 (HY000): Can't connect to server on '127.0.0.1'")) << none;
+  EXPECT_TRUE(
+      none.starts_with("error 2002: Error 2002 (HY000): Can't connect to server on '127.0.0.1'"))
+      << none;
 }
 
 TEST_F(MysqlServer, StatementErrorsKeepTheServerWordingAndTheTransactionGoesOn) {

@@ -133,8 +133,8 @@ std::expected<void, Error> set_param(Config& cfg, std::string_view name, std::st
       auto full = tcp_address(one);
       if (!full) {
         const std::string_view why = full.error().message();
-        return std::unexpected(invalid(fmt::format("parameter \"failoverHosts\": {}",
-                                                   why.substr(why.find(": ") + 2))));
+        return std::unexpected(invalid(
+            fmt::format("parameter \"failoverHosts\": {}", why.substr(why.find(": ") + 2))));
       }
       cfg.failover_addresses.push_back(std::move(*full));
     }

@@ -114,7 +114,8 @@ TEST(ParseDsn, ReadsGoodStrings) {
             [](Config& c) {
               c.failover_addresses = {"db2:3307", "db3:3306", "[::1]:3308", "[::2]:3306"};
             })},
-      {"/db?failoverHosts=db2&failoverHosts=", make("", std::nullopt, "tcp", "127.0.0.1:3306", "db")},
+      {"/db?failoverHosts=db2&failoverHosts=",
+       make("", std::nullopt, "tcp", "127.0.0.1:3306", "db")},
       // Values are percent-decoded.
       {"/db?tls=skip%2Dverify&timeout=%35s",
        with(make("", std::nullopt, "tcp", "127.0.0.1:3306", "db"),
