@@ -1,8 +1,12 @@
 #include "cmd/install.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <memory>
+#include <random>
+#include <thread>
 
+#include "lib/mysql/error_code.hpp"
 #include "store/additions.hpp"
 #include "store/client.hpp"
 #include "store/lookup_indexes.hpp"
@@ -36,6 +40,53 @@ std::expected<void, base::Error> AddLookupIndexes(store::Client& client) {
 }  // namespace
 bool setupDovecot = true;
 
+namespace {
+
+// How many times the migration runs in all when another install meets it.
+constexpr int kInstallAttempts = 5;
+
+// Whether `e` is how a migration fails when another one works on the same database at the same
+// moment: a table, key, column or foreign key it was about to add is there first (the other's),
+// or the two met on a lock. Run again, the migration finds what the other made and completes
+// the rest, so two installs at once both end with the schema made.
+bool MetAnotherInstall(const base::Error& e) {
+  switch (mysql::error_number(e)) {
+    case 1005:  // can't create table: errno 121, a foreign key's name is taken
+    case 1050:  // the table exists
+    case 1060:  // the column exists
+    case 1061:  // the key exists
+    case 1826:  // the foreign key exists
+    case 1359:  // the trigger exists
+    case 1205:  // lock wait timeout
+    case 1213:  // deadlock, or a cluster's certification conflict
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The migration, and when `manage` management's additions, its counts made anew and the
+// look-up indexes.
+std::expected<void, base::Error> Migrate(store::Client& client, bool manage) {
+  auto result = client.Schema.Create(store::migrate::Context::Background());
+  if (result && manage) {
+    if (auto added = store::ApplyAdditions(client); !added) {
+      result = std::unexpected(added.error().wrap("manage"));
+    } else if (auto counted = store::RecountDomains(client); !counted) {
+      result = std::unexpected(counted.error().wrap("manage"));
+    } else if (auto indexed = AddLookupIndexes(client); !indexed) {
+      result = std::unexpected(indexed.error().wrap("manage"));
+    }
+  }
+  return result;
+}
+
+// The number of a cluster node's refusal while it is not part of its cluster's primary
+// component or is still joining.
+constexpr int kNodeNotReady = 1047;
+
+}  // namespace
+
 std::expected<void, base::Error> install(cli::Command&, std::span<const std::string>) {
   const auto dsn = setting("dsn");
   // With management on, its own tables and indexes follow the described schema; without it,
@@ -44,15 +95,19 @@ std::expected<void, base::Error> install(cli::Command&, std::span<const std::str
   if (!manage) return std::unexpected(manage.error());
   auto client = store::Open("mysql", dsn && !dsn->empty() ? *dsn : std::string(kDefaultDsn));
   if (!client) return std::unexpected(client.error());
-  auto result = (*client)->Schema.Create(store::migrate::Context::Background());
-  if (result && *manage) {
-    if (auto added = store::ApplyAdditions(**client); !added) {
-      result = std::unexpected(added.error().wrap("manage"));
-    } else if (auto counted = store::RecountDomains(**client); !counted) {
-      result = std::unexpected(counted.error().wrap("manage"));
-    } else if (auto indexed = AddLookupIndexes(**client); !indexed) {
-      result = std::unexpected(indexed.error().wrap("manage"));
-    }
+  auto result = Migrate(**client, *manage);
+  std::minstd_rand random(std::random_device{}());
+  for (int attempt = 2; attempt <= kInstallAttempts && !result && MetAnotherInstall(result.error());
+       ++attempt) {
+    // A short random wait, so that two installs that met do not meet again at once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + random() % 200));
+    result = Migrate(**client, *manage);
+  }
+  if (!result && mysql::error_number(result.error()) == kNodeNotReady) {
+    result = std::unexpected(result.error().wrap(
+        "the database server is a cluster node that is not ready for use (outside its "
+        "cluster's primary component, or still joining it); install through a node that is "
+        "synced"));
   }
   (void)(*client)->Close();  // a failure to close changes nothing for the operator
   return result;

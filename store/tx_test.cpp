@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/mysql/error_code.hpp"
 #include "lib/mysql/testing.hpp"
 #include "store/client.hpp"
 #include "store/test_database.hpp"
@@ -159,6 +160,7 @@ TEST_P(StoreTest, ANamedLockWaitsAtMostTheLockWaitAndIsReleasedAtTheEnd) {
   ASSERT_TRUE(impatient) << impatient.error().message();
   auto& c = client();
   std::string second_error;
+  int second_number = 0;
   auto held = c.InTransaction([&](Tx& tx) -> std::expected<void, base::Error> {
     if (auto l = tx.Domain.LockName("busy.example"); !l) return std::unexpected(l.error());
     // The same name in another session waits, then gives up; another name does not wait.
@@ -166,6 +168,7 @@ TEST_P(StoreTest, ANamedLockWaitsAtMostTheLockWaitAndIsReleasedAtTheEnd) {
       auto r =
           (*impatient)->InTransaction([&](Tx& tx2) { return tx2.Domain.LockName("busy.example"); });
       second_error = r ? "" : r.error().message();
+      second_number = r ? 0 : mysql::error_number(r.error());
       auto free =
           (*impatient)->InTransaction([&](Tx& tx2) { return tx2.Domain.LockName("free.example"); });
       EXPECT_TRUE(free) << free.error().message();
@@ -177,6 +180,8 @@ TEST_P(StoreTest, ANamedLockWaitsAtMostTheLockWaitAndIsReleasedAtTheEnd) {
   EXPECT_EQ(second_error,
             "lock domain \"busy.example\": timed out waiting for the lock after 1 s: another "
             "session holds it");
+  // A lock wait timeout, as the server's own are: a change that met it may be run again.
+  EXPECT_EQ(second_number, 1205);
   auto after =
       (*impatient)->InTransaction([&](Tx& tx) { return tx.Domain.LockName("busy.example"); });
   EXPECT_TRUE(after) << after.error().message();

@@ -173,6 +173,52 @@ TEST(Install, SecondRunChangesNothingAndRelationsHold) {
             "1\t0\n0\n1\n");
 }
 
+// The schema of `db` as the catalogue describes it, without its name: columns, indexes and
+// foreign keys.
+std::string schema_of(const std::string& db) {
+  const std::string where = "TABLE_SCHEMA = '" + db + "'";
+  return admin_sql("SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM "
+                   "INFORMATION_SCHEMA.COLUMNS WHERE " + where + " ORDER BY TABLE_NAME, ORDINAL_POSITION") +
+         admin_sql("SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME FROM "
+                   "INFORMATION_SCHEMA.STATISTICS WHERE " + where + " ORDER BY 1, 2, 4") +
+         admin_sql("SELECT CONSTRAINT_NAME, TABLE_NAME, REFERENCED_TABLE_NAME, DELETE_RULE FROM "
+                   "INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = '" + db + "' ORDER BY 1");
+}
+
+// Two installs started together on an empty database (before, one of the two failed adding a
+// foreign key the other had just added: Error 1005 ... errno: 121) both end with the whole
+// schema, without and with management's additions.
+TEST(Install, TwoAtOnceBothEndWithTheSchema) {
+  for (const bool manage : {false, true}) {
+    const std::string reference = unique_name(manage ? "corvale_install_alone_m" : "corvale_install_alone");
+    TempDir home;
+    const Outcome alone = run({.args = {"install"},
+                               .env = {{"HOME", home.path()},
+                                       {"DSN", fresh_database(reference)},
+                                       {"UI_MANAGE", manage ? "true" : "false"}}});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const std::string want = schema_of(reference);
+    for (int round = 0; round < 10; ++round) {
+      const std::string db = unique_name("corvale_install_together");
+      const std::string dsn = fresh_database(db);
+      Outcome a, b;
+      const auto one = [&](Outcome& out) {
+        TempDir home;
+        out = run({.args = {"install"},
+                   .env = {{"HOME", home.path()}, {"DSN", dsn}, {"UI_MANAGE", manage ? "true" : "false"}}});
+      };
+      std::thread first([&] { one(a); });
+      std::thread second([&] { one(b); });
+      first.join();
+      second.join();
+      EXPECT_EQ(a.status, 0) << "manage " << manage << " round " << round << ": " << a.err;
+      EXPECT_EQ(b.status, 0) << "manage " << manage << " round " << round << ": " << b.err;
+      EXPECT_EQ(a.out + a.err + b.out + b.err, "");
+      EXPECT_EQ(schema_of(db), want) << "manage " << manage << " round " << round;
+    }
+  }
+}
+
 TEST(Install, PartlyCreatedDatabaseIsCompleted) {
   const std::string db = unique_name("corvale_install_partial");
   const std::string dsn = fresh_database(db);

@@ -207,6 +207,25 @@ std::unique_ptr<ManageServer> ManageServer::Beside(const ManageServer& first) {
   return s;
 }
 
+std::unique_ptr<ManageServer> ManageServer::On(
+    const std::string& database, const std::string& dsn,
+    std::map<std::string, std::optional<std::string>> env) {
+  std::unique_ptr<ManageServer> s(new ManageServer());
+  s->database_ = database;
+  s->dsn_ = dsn;
+  s->env_ = {
+      {"DSN", dsn},
+      {"HOME", s->dir_.path()},
+      {"UI_MANAGE", "true"},
+      {"UI_SETUP_PASSWORD", kSetupPassword},
+      {"UI_SESSION_KEY", kSessionKey},
+      {"TERM", "dumb"},
+  };
+  for (auto& [k, v] : env) s->env_[k] = v;
+  s->Start();
+  return s;
+}
+
 void ManageServer::Start() {
   port_ = free_port();
   std::vector<std::string> words = {"ui", "--addr", "tcp:127.0.0.1:" + std::to_string(port_)};

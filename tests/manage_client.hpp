@@ -56,6 +56,12 @@ class ManageServer {
   // with the same environment and words, so that the two share the data, the session key and
   // each other's sessions.
   static std::unique_ptr<ManageServer> Beside(const ManageServer& first);
+  // A `corvale ui` with management on, the setup password and the fixed session key, on the
+  // database `database` that `dsn` reaches and that was installed already (on another server,
+  // such as a node of a cluster); `env` adds to or overrides that environment.
+  static std::unique_ptr<ManageServer> On(
+      const std::string& database, const std::string& dsn,
+      std::map<std::string, std::optional<std::string>> env = {});
   ~ManageServer();
 
   // Sends one request on a connection of its own and waits at most `seconds` for the answer.

@@ -29,6 +29,13 @@ constexpr unsigned kTlsError = 2026;
 
 bool is_client_error(unsigned number) { return number >= 2000 && number < 3000; }
 
+// A cluster node's numbers for "not ready for use" (it is not in the primary component, or
+// still joining) and for a commit that failed as the node left the primary component.
+constexpr unsigned kNotReady = 1047;
+constexpr unsigned kCommitFailed = 1180;
+bool is_not_primary(unsigned number) { return number == kNotReady || number == kCommitFailed; }
+constexpr unsigned kLockWaitTimeout = 1205;
+
 Error mysql_failure(unsigned number, const char* sqlstate, const char* text) {
   return Error(fmt::format("Error {} ({}): {}", number, sqlstate, text),
                std::error_code(static_cast<int>(number), error_category()));
@@ -184,6 +191,13 @@ std::expected<std::string, Error> session_setup(const Config& cfg) {
     add(fmt::format("lock_wait_timeout = {}", s));
     add(fmt::format("innodb_lock_wait_timeout = {}", s));
   }
+  if (cfg.wsrep_sync_wait) {
+    if (*cfg.wsrep_sync_wait < 0 || *cfg.wsrep_sync_wait > 15) {
+      return std::unexpected(Error(
+          fmt::format("invalid wsrep_sync_wait {}: 0 to 15 is wanted", *cfg.wsrep_sync_wait)));
+    }
+    add(fmt::format("wsrep_sync_wait = {}", *cfg.wsrep_sync_wait));
+  }
   return parts;
 }
 
@@ -245,6 +259,18 @@ std::expected<void, Error> set_options(MYSQL* h, const Config& cfg) {
 }
 
 std::expected<std::unique_ptr<Conn>, Error> Conn::connect(const Config& cfg) {
+  if (cfg.failover_addresses.empty()) return connect_one(cfg, cfg.address, false);
+  auto first = connect_one(cfg, cfg.address, true);
+  if (first) return first;
+  for (const std::string& address : cfg.failover_addresses) {
+    if (auto next = connect_one(cfg, address, true)) return next;
+  }
+  return first;
+}
+
+std::expected<std::unique_ptr<Conn>, Error> Conn::connect_one(const Config& cfg,
+                                                              const std::string& address,
+                                                              bool check_ready) {
   if (auto r = init_library(); !r) return std::unexpected(r.error());
   MYSQL* raw = mysql_init(nullptr);
   if (raw == nullptr) return std::unexpected(Error("out of memory for a MySQL connection"));
@@ -256,7 +282,7 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::connect(const Config& cfg) {
   unsigned port = 0;
   const char* socket = nullptr;
   if (cfg.protocol == "tcp") {
-    auto hp = split_address(cfg.address);
+    auto hp = split_address(address);
     if (!hp) return std::unexpected(hp.error());
     host = std::move(hp->host);
     port = hp->port;
@@ -280,13 +306,36 @@ std::expected<std::unique_ptr<Conn>, Error> Conn::connect(const Config& cfg) {
                                          "TLS/SSL error: TLS is required, but the server does "
                                          "not offer it"));
   }
+  if (check_ready) {
+    // A node that has lost its cluster's primary component, or is still taking its copy of the
+    // data, logs in and answers SHOW, but refuses every statement on a table. A server that is
+    // no cluster node (no wsrep_on, or it is OFF, though its wsrep_ready then reads OFF too)
+    // counts as ready.
+    const auto value = [&](std::string_view sql) -> std::expected<std::string, Error> {
+      auto r = conn->query(sql, {});
+      if (!r) return std::unexpected(r.error());
+      if (r->size() != 1 || (*r)[0].size() != 2 || !(*r)[0][1]) return std::string();
+      return *(*r)[0][1];
+    };
+    auto on = value("SHOW VARIABLES LIKE 'wsrep_on'");
+    if (!on) return std::unexpected(on.error());
+    if (*on == "ON") {
+      auto ready = value("SHOW STATUS LIKE 'wsrep_ready'");
+      if (!ready) return std::unexpected(ready.error());
+      if (*ready != "ON") {
+        return std::unexpected(mysql_failure(
+            kNotReady, "08S01", "WSREP has not yet prepared node for application use"));
+      }
+    }
+  }
   return conn;
 }
 
 Error Conn::fail() {
   MYSQL* h = handle_.get();
   const unsigned number = mysql_errno(h);
-  if (is_client_error(number)) broken_ = true;
+  if (is_client_error(number) || is_not_primary(number)) broken_ = true;
+  if (number == kLockWaitTimeout) timed_out_ = true;
   return mysql_failure(number, mysql_sqlstate(h), mysql_error(h));
 }
 
@@ -300,7 +349,8 @@ Error Conn::fail(st_mysql_stmt* stmt) {
     broken_ = true;
     return Error("the server ended the statement without an error it could read");
   }
-  if (is_client_error(number)) broken_ = true;
+  if (is_client_error(number) || is_not_primary(number)) broken_ = true;
+  if (number == kLockWaitTimeout) timed_out_ = true;
   return mysql_failure(number, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
 }
 

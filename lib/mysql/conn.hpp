@@ -38,8 +38,17 @@ std::expected<void, base::Error> set_options(st_mysql* handle, const Config& cfg
 class Conn {
  public:
   // Connects and logs in as `cfg` says, with `cfg.database` as the current database. Failures
-  // carry the client's or the server's error as "Error <number> (<SQLSTATE>): <text>".
+  // carry the client's or the server's error as "Error <number> (<SQLSTATE>): <text>". With
+  // failover addresses, `cfg.address` and then each of them is tried in order, and a server
+  // that reports itself a cluster node not ready for use (wsrep_on, and wsrep_ready OFF) is
+  // passed over like one that cannot be reached; when none will do, the first address's
+  // failure is returned.
   static std::expected<std::unique_ptr<Conn>, base::Error> connect(const Config& cfg);
+  // Connects to the one tcp address `address` (or the socket of `cfg`) as connect() does, and,
+  // when `check_ready`, fails for a cluster node that reports itself not ready for use.
+  static std::expected<std::unique_ptr<Conn>, base::Error> connect_one(const Config& cfg,
+                                                                       const std::string& address,
+                                                                       bool check_ready);
 
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -70,6 +79,10 @@ class Conn {
   // Whether a failure of the client library (a lost connection, a timeout, a protocol error)
   // has left this connection unfit for further use.
   bool broken() const { return broken_; }
+  // Whether the pool should close this connection rather than keep it for the next taker: it
+  // is broken, or its server answered a wait for the cluster's writes with a lock wait timeout
+  // (1205), as a cluster node does at once when it has left the primary component.
+  bool unfit_for_pool() const { return broken_ || timed_out_; }
 
  private:
   struct Closer {
@@ -88,7 +101,9 @@ class Conn {
                                                        std::span<const Value> params,
                                                        bool keep_rows);
   // The error of the last call on the connection, or on one of its statements; a client error
-  // marks the connection broken.
+  // marks the connection broken, and so does a cluster node's word that it is not part of the
+  // cluster's primary component (1047, 1180), so that the pool connects anew rather than keep
+  // a connection to a node that cannot serve.
   base::Error fail();
   base::Error fail(st_mysql_stmt* stmt);
 
@@ -103,6 +118,7 @@ class Conn {
 
   std::unique_ptr<st_mysql, Closer> handle_;
   bool broken_ = false;
+  bool timed_out_ = false;
   // Declared after the handle, so the statements are closed before the connection.
   std::unordered_map<std::string, std::unique_ptr<Prepared>, TextHash, std::equal_to<>> prepared_;
   std::uint64_t clock_ = 0;  // counts runs; a statement's last use is its value then

@@ -49,6 +49,16 @@ TEST(SessionSetup, OneStatementForWhatTheConfigAsks) {
       session_setup(utc),
       "SET SESSION sql_mode = 'STRICT_ALL_TABLES', time_zone = '+00:00', lock_wait_timeout = 2, "
       "innodb_lock_wait_timeout = 2");
+  Config cluster;
+  cluster.lock_wait_timeout = 2s;
+  cluster.wsrep_sync_wait = 1;
+  EXPECT_EQ(session_setup(cluster),
+            "SET SESSION lock_wait_timeout = 2, innodb_lock_wait_timeout = 2, wsrep_sync_wait = 1");
+  for (const int wait : {-1, 16}) {
+    Config bad;
+    bad.wsrep_sync_wait = wait;
+    EXPECT_FALSE(session_setup(bad)) << wait;
+  }
   Config named;
   named.time_zone = "Europe/Zurich";
   EXPECT_EQ(session_setup(named), "SET SESSION time_zone = 'Europe/Zurich'");

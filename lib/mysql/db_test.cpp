@@ -345,6 +345,31 @@ TEST_F(MysqlServer, ConnectionFailuresKeepTheClientAndServerWording) {
   }
 }
 
+// With failover hosts, the first address that answers is taken, in order; a server that is no
+// cluster node counts as ready; when none answers, the first address's failure is the error.
+TEST_F(MysqlServer, FailoverHostsAreTriedInOrder) {
+  const int dead = unused_port();
+  ASSERT_GT(dead, 0);
+  const std::string live = "127.0.0.1:" + port_;
+  const std::string down = "127.0.0.1:" + std::to_string(dead);
+  const auto port_of = [&](const std::string& address, const std::string& failover) -> std::string {
+    auto db = DB::open(fmt::format("corvale:corvale@tcp({})/{}?timeout=2s&failoverHosts={}",
+                                   address, database_, failover));
+    if (!db) return "open: " + db.error().message();
+    auto tx = db->begin();
+    if (!tx) return fmt::format("error {}: {}", error_number(tx.error()), tx.error().message());
+    auto r = tx->query("SELECT @@port", {});
+    if (!r) return "query: " + r.error().message();
+    return (*r)[0][0].value_or("NULL");
+  };
+  EXPECT_EQ(port_of(down, down + "," + live), port_);
+  EXPECT_EQ(port_of(live, down), port_);
+  const std::string none = port_of(down, down);
+  EXPECT_TRUE(
+      none.starts_with("error 2002: Error 2002 (HY000): Can't connect to server on '127.0.0.1'"))
+      << none;
+}
+
 TEST_F(MysqlServer, StatementErrorsKeepTheServerWordingAndTheTransactionGoesOn) {
   auto db = DB::open(dsn_);
   ASSERT_TRUE(db) << db.error().message();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -109,6 +110,36 @@ std::expected<void, Error> set_param(Config& cfg, std::string_view name, std::st
   if (name == "readTimeout") return set_duration(cfg.read_timeout, name, value);
   if (name == "writeTimeout") return set_duration(cfg.write_timeout, name, value);
   if (name == "lockWaitTimeout") return set_duration(cfg.lock_wait_timeout, name, value);
+  if (name == "wsrepSyncWait") {
+    int n = -1;
+    if (!value.empty() && value.size() <= 2 && std::all_of(value.begin(), value.end(), is_digit)) {
+      n = std::stoi(std::string(value));
+    }
+    if (n < 0 || n > 15) {
+      return std::unexpected(invalid(fmt::format(
+          "parameter \"wsrepSyncWait\": invalid value {} (want 0 to 15)", quote(value))));
+    }
+    cfg.wsrep_sync_wait = n;
+    return {};
+  }
+  if (name == "failoverHosts") {
+    cfg.failover_addresses.clear();
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto one = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (one.empty()) continue;
+      auto full = tcp_address(one);
+      if (!full) {
+        const std::string_view why = full.error().message();
+        return std::unexpected(invalid(
+            fmt::format("parameter \"failoverHosts\": {}", why.substr(why.find(": ") + 2))));
+      }
+      cfg.failover_addresses.push_back(std::move(*full));
+    }
+    return {};
+  }
   if (name == "tls") {
     if (value == "true") {
       cfg.tls = Tls::kVerify;
@@ -258,6 +289,9 @@ std::expected<Config, Error> parse_dsn(std::string_view dsn) {
     cfg.database = back;
   }
 
+  if (!cfg.failover_addresses.empty() && cfg.protocol != "tcp") {
+    return std::unexpected(invalid("parameter \"failoverHosts\" needs the protocol tcp"));
+  }
   if (cfg.protocol == "tcp") {
     if (address.empty()) address = "127.0.0.1:3306";
     auto full = tcp_address(address);

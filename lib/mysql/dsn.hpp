@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.hpp"
 
@@ -40,6 +41,13 @@ struct Config {
   // before it fails (the session's lock_wait_timeout and innodb_lock_wait_timeout).
   std::chrono::nanoseconds lock_wait_timeout{0};
   Tls tls = Tls::kDisabled;
+  // "wsrepSyncWait": the session's wsrep_sync_wait on a Galera cluster, 0 to 15, the kinds of
+  // statement that first wait until the node has applied what the cluster committed before
+  // them (1: reads). nullopt leaves the server's.
+  std::optional<int> wsrep_sync_wait;
+  // "failoverHosts": tcp addresses ("host:port", completed like `address`) tried in order when
+  // `address` cannot be reached or is a cluster node not ready for use. Empty: only `address`.
+  std::vector<std::string> failover_addresses;
   // Not read from the string: the session's sql_mode, mode names joined by commas (an empty
   // text clears every mode). nullopt leaves the server's.
   std::optional<std::string> sql_mode;

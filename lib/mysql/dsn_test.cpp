@@ -30,7 +30,13 @@ std::string describe(const Config& c) {
          " readTimeout=" + std::to_string(c.read_timeout.count()) +
          " writeTimeout=" + std::to_string(c.write_timeout.count()) +
          " lockWaitTimeout=" + std::to_string(c.lock_wait_timeout.count()) +
-         " tls=" + std::to_string(static_cast<int>(c.tls));
+         " tls=" + std::to_string(static_cast<int>(c.tls)) +
+         " wsrepSyncWait=" + (c.wsrep_sync_wait ? std::to_string(*c.wsrep_sync_wait) : "none") +
+         " failoverHosts=" + [&] {
+           std::string out;
+           for (const auto& a : c.failover_addresses) out += (out.empty() ? "" : ",") + a;
+           return out;
+         }();
 }
 
 TEST(ParseDsn, ReadsGoodStrings) {
@@ -97,6 +103,19 @@ TEST(ParseDsn, ReadsGoodStrings) {
       {"/db?tls=preferred", with(make("", std::nullopt, "tcp", "127.0.0.1:3306", "db"),
                                  [](Config& c) { c.tls = Tls::kPreferred; })},
       {"/db?tls=true&tls=false", make("", std::nullopt, "tcp", "127.0.0.1:3306", "db")},
+      // The cluster's read-after-write wait, and further nodes tried in order.
+      {"/db?wsrepSyncWait=1", with(make("", std::nullopt, "tcp", "127.0.0.1:3306", "db"),
+                                   [](Config& c) { c.wsrep_sync_wait = 1; })},
+      {"/db?wsrepSyncWait=0&wsrepSyncWait=15",
+       with(make("", std::nullopt, "tcp", "127.0.0.1:3306", "db"),
+            [](Config& c) { c.wsrep_sync_wait = 15; })},
+      {"u@tcp(db1:3306)/db?failoverHosts=db2:3307,db3,[::1]:3308,,::2",
+       with(make("u", std::nullopt, "tcp", "db1:3306", "db"),
+            [](Config& c) {
+              c.failover_addresses = {"db2:3307", "db3:3306", "[::1]:3308", "[::2]:3306"};
+            })},
+      {"/db?failoverHosts=db2&failoverHosts=",
+       make("", std::nullopt, "tcp", "127.0.0.1:3306", "db")},
       // Values are percent-decoded.
       {"/db?tls=skip%2Dverify&timeout=%35s",
        with(make("", std::nullopt, "tcp", "127.0.0.1:3306", "db"),
@@ -157,6 +176,21 @@ TEST(ParseDsn, RejectsBadStrings) {
       {"/db?tls=maybe",
        "invalid DSN: parameter \"tls\": invalid value \"maybe\" (want true, false, skip-verify or "
        "preferred)"},
+      {"/db?wsrepSyncWait=16",
+       "invalid DSN: parameter \"wsrepSyncWait\": invalid value \"16\" (want 0 to 15)"},
+      {"/db?wsrepSyncWait=",
+       "invalid DSN: parameter \"wsrepSyncWait\": invalid value \"\" (want 0 to 15)"},
+      {"/db?wsrepSyncWait=-1",
+       "invalid DSN: parameter \"wsrepSyncWait\": invalid value \"-1\" (want 0 to 15)"},
+      {"/db?wsrepSyncWait=001",
+       "invalid DSN: parameter \"wsrepSyncWait\": invalid value \"001\" (want 0 to 15)"},
+      {"/db?wsrep_sync_wait=1", "invalid DSN: unknown parameter \"wsrep_sync_wait\""},
+      {"/db?failoverHosts=db2:x",
+       "invalid DSN: parameter \"failoverHosts\": invalid port \"x\" in address \"db2:x\""},
+      {"/db?failoverHosts=[::1",
+       "invalid DSN: parameter \"failoverHosts\": missing \"]\" in address \"[::1\""},
+      {"unix(/run/my.sock)/db?failoverHosts=db2",
+       "invalid DSN: parameter \"failoverHosts\" needs the protocol tcp"},
       {"/db?tls=%0A",
        "invalid DSN: parameter \"tls\": invalid value \"\\n\" (want true, false, "
        "skip-verify or preferred)"},

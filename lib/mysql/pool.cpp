@@ -32,7 +32,7 @@ std::expected<std::unique_ptr<Conn>, base::Error> Pool::connect() {
 }
 
 void Pool::give_back(std::unique_ptr<Conn> conn) {
-  if (!conn || conn->broken()) return;
+  if (!conn || conn->unfit_for_pool()) return;
   std::unique_ptr<Conn> surplus;  // declared first, so it is closed after the lock is released
   std::lock_guard lock(mutex_);
   if (closed_ || idle_.size() >= config_.max_idle) {

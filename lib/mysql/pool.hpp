@@ -29,7 +29,8 @@ class Pool {
   std::expected<Taken, base::Error> take();
   // A new connection, never an idle one.
   std::expected<std::unique_ptr<Conn>, base::Error> connect();
-  // Gives a connection back: it is kept idle unless it is broken, the pool is closed or enough
+  // Gives a connection back: it is kept idle unless it is unfit for the pool (see
+  // Conn::unfit_for_pool), the pool is closed or enough
   // are idle already, in which case it is closed.
   void give_back(std::unique_ptr<Conn> conn);
   // Closes the idle connections; connections taken are closed when they are given back.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/mysql/conn.hpp"
+#include "lib/mysql/error_code.hpp"
 #include "lib/mysql/pool.hpp"
 
 namespace corvale::mysql {
@@ -16,6 +17,9 @@ namespace {
 base::Error not_open() {
   return base::Error("the transaction has already been committed or rolled back");
 }
+
+// The server's number for a lock wait that timed out.
+constexpr int kLockWaitTimeout = 1205;
 
 // Lock names are digests, so that any text fits the server's limit of 64 characters.
 const Statement kGetLock{"SELECT GET_LOCK(SHA2(?, 256), ?)", {ColumnType::kInt64}};
@@ -78,8 +82,11 @@ std::expected<void, base::Error> Tx::lock_name(std::string_view name,
   if (!r) return std::unexpected(r.error());
   if (!got) return std::unexpected(base::Error("the server could not take the lock"));
   if (*got != 1) {
-    return std::unexpected(base::Error(fmt::format(
-        "timed out waiting for the lock after {} s: another session holds it", seconds)));
+    // Carries the server's number for a lock wait timeout, so that a caller that runs a
+    // transaction again after one does so after this one too.
+    return std::unexpected(base::Error(
+        fmt::format("timed out waiting for the lock after {} s: another session holds it", seconds),
+        std::error_code(kLockWaitTimeout, error_category())));
   }
   locks_.emplace_back(name);
   return {};

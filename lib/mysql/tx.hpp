@@ -55,7 +55,8 @@ class Tx {
   // to release it. The lock is held until the transaction ends and is released right after its
   // COMMIT or ROLLBACK, so whoever takes it next sees what this transaction committed. A named
   // lock is the server's, not the database's: put the database name into `name`. Fails with
-  // "timed out waiting for the lock" when another session holds it that long.
+  // "timed out waiting for the lock" when another session holds it that long, an error that
+  // carries the number of a lock wait timeout (1205; see error_number()).
   std::expected<void, base::Error> lock_name(std::string_view name,
                                              std::chrono::nanoseconds timeout);
 

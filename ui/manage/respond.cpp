@@ -18,6 +18,16 @@ Failure StoreFailure(const base::Error& error) {
                            number == 1045 || number == 1049 || number == 1053 || number == 1129 ||
                            number == 1130 || number == 1203;
   if (unavailable) return {503, "the database is unavailable: " + error.message(), {}};
+  // A cluster node outside its primary component (joining, or cut off from the others): the
+  // change may go through on another node, or on this one once it is back.
+  if (number == 1047 || number == 1180) {
+    return {.status = 503,
+            .message = "the database server is not part of its cluster just now: " +
+                       error.message() + "; try again",
+            .retry_after = std::chrono::seconds(1),
+            .retryable = true,
+            .cause = error.message()};
+  }
   if (RetryableError(number)) {
     return {.status = 503,
             .message = "the database is busy with other changes; try again",
