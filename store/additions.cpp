@@ -48,6 +48,29 @@ constexpr std::array kAdditions{
              "varchar(255) NOT NULL, PRIMARY KEY(`domain_id`), UNIQUE KEY `name`(`name`), "
              "CONSTRAINT `domain_unicode_domains` FOREIGN KEY(`domain_id`) REFERENCES "
              "`domains`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+    // An administrator's second factor: its TOTP secret, sealed under a key derived from the
+    // session key, and the last step a code was taken for (a code is taken once only).
+    Addition{Kind::kTable, "account_factors", "account_factors",
+             "CREATE TABLE IF NOT EXISTS `account_factors`(`account_id` bigint NOT NULL, "
+             "`secret` varchar(255) NOT NULL, `last_step` bigint NOT NULL DEFAULT 0, "
+             "`created` timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY(`account_id`), "
+             "CONSTRAINT `account_factors_accounts` FOREIGN KEY(`account_id`) REFERENCES "
+             "`accounts`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+    // Its one-time recovery codes, as keyed digests.
+    Addition{Kind::kTable, "account_recovery_codes", "account_recovery_codes",
+             "CREATE TABLE IF NOT EXISTS `account_recovery_codes`(`account_id` bigint NOT NULL, "
+             "`digest` varchar(64) NOT NULL, PRIMARY KEY(`account_id`, `digest`), CONSTRAINT "
+             "`account_recovery_codes_accounts` FOREIGN KEY(`account_id`) REFERENCES "
+             "`accounts`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+    // API tokens, as keyed digests, each with the rights of the account that made it.
+    Addition{Kind::kTable, "api_tokens", "api_tokens",
+             "CREATE TABLE IF NOT EXISTS `api_tokens`(`id` bigint NOT NULL AUTO_INCREMENT, "
+             "`account_id` bigint NOT NULL, `name` varchar(64) NOT NULL, `digest` varchar(64) "
+             "NOT NULL, `created` timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP, `last_used` "
+             "timestamp NULL DEFAULT NULL, `expires` timestamp NULL DEFAULT NULL, PRIMARY "
+             "KEY(`id`), UNIQUE KEY `digest`(`digest`), UNIQUE KEY `account_name`(`account_id`, "
+             "`name`), CONSTRAINT `api_tokens_accounts` FOREIGN KEY(`account_id`) REFERENCES "
+             "`accounts`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
 };
 
 const mysql::Statement& ExistsStatement(Kind kind) {

@@ -79,7 +79,8 @@ Client::Client(config c)
       Domain(c),
       Logentry(c),
       Mailbox(c),
-      Sessions(c) {
+      Sessions(c),
+      Factors(c) {
   detail::BuildStatements();
 }
 

@@ -39,6 +39,8 @@ class Client {
   MailboxClient Mailbox;
   // The management mode's session generations (store/sessions.hpp).
   SessionClient Sessions;
+  // Second factors and API tokens (store/factors.hpp).
+  FactorClient Factors;
 
   // Runs `fn` with a Tx whose clients share one transaction, and commits when `fn` returns a
   // value; rolls back when it returns an error or throws (the exception then goes on to the

@@ -10,6 +10,7 @@ Tx::Tx(const config& cfg, mysql::Tx& tx)
       Mailbox(cfg, tx),
       Sessions(cfg, tx),
       ChangeLocks(cfg, tx),
-      DomainUnicode(cfg, tx) {}
+      DomainUnicode(cfg, tx),
+      Factors(cfg, tx) {}
 
 }  // namespace corvale::store

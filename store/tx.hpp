@@ -8,6 +8,7 @@
 #include "store/change_locks.hpp"
 #include "store/config.hpp"
 #include "store/entity_clients.hpp"
+#include "store/factors.hpp"
 #include "store/mail_tables.hpp"
 #include "store/sessions.hpp"
 
@@ -32,6 +33,7 @@ class Tx {
   SessionClient Sessions;
   ChangeLockClient ChangeLocks;
   DomainUnicodeClient DomainUnicode;
+  FactorClient Factors;
 };
 
 }  // namespace corvale::store

@@ -213,7 +213,8 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
   const auto tables = [&] {
     return admin_sql("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = '" +
                      database +
-                     "' AND TABLE_NAME IN ('account_sessions', 'change_locks', 'domain_unicode', "
+                     "' AND TABLE_NAME IN ('account_factors', 'account_recovery_codes', "
+                     "'account_sessions', 'api_tokens', 'change_locks', 'domain_unicode', "
                      "'quota_usage') ORDER BY 1");
   };
   const Outcome plain = run({.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", home.path()}}});
@@ -238,7 +239,9 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
       {.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", home.path()}, {"UI_MANAGE", "true"}}});
   ASSERT_EQ(managed.status, 0) << managed.err;
   EXPECT_EQ(managed.out + managed.err, "");
-  EXPECT_EQ(tables(), "account_sessions\nchange_locks\ndomain_unicode\nquota_usage\n");
+  EXPECT_EQ(tables(),
+            "account_factors\naccount_recovery_codes\naccount_sessions\napi_tokens\nchange_locks\n"
+            "domain_unicode\nquota_usage\n");
   // Again with management, and then without: nothing changes and nothing is said.
   for (const bool manage : {true, false}) {
     std::map<std::string, std::optional<std::string>> env{{"DSN", dsn}, {"HOME", home.path()}};
@@ -246,7 +249,10 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
     const Outcome again = run({.args = {"install"}, .env = env});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out + again.err, "");
-    EXPECT_EQ(tables(), "account_sessions\nchange_locks\ndomain_unicode\nquota_usage\n");
+    EXPECT_EQ(
+        tables(),
+        "account_factors\naccount_recovery_codes\naccount_sessions\napi_tokens\nchange_locks\n"
+        "domain_unicode\nquota_usage\n");
   }
 }
 

@@ -9,7 +9,11 @@ App::App(Settings s, std::unique_ptr<store::Client> client)
       store(std::move(client)),
       session_key(settings.session_key.Derive("session")),
       csrf_key(settings.session_key.Derive("csrf")),
-      fingerprint_key(settings.session_key.Derive("fingerprint")) {}
+      fingerprint_key(settings.session_key.Derive("fingerprint")),
+      factor_seal_key(settings.second_factor_key.value_or(settings.session_key).Derive("totp")),
+      recovery_key(settings.second_factor_key.value_or(settings.session_key).Derive("recovery")),
+      token_key(settings.second_factor_key.value_or(settings.session_key).Derive("api-token")),
+      pending_key(settings.session_key.Derive("second-step")) {}
 
 std::optional<VerifiedCredentials::Entry> VerifiedCredentials::Find(
     const std::string& digest, std::chrono::steady_clock::time_point now) {
