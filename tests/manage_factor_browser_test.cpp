@@ -3,45 +3,16 @@
 // and the browser confirms the set-up and signs in with the second step.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 
 #include "tests/browser.hpp"
 #include "tests/manage_client.hpp"
+#include "tests/process.hpp"
+#include "tests/totp_codes.hpp"
 
 namespace corvale::testing {
 namespace {
-
-std::string Artefact(const std::string& name) {
-  const auto dir = std::filesystem::path(corvale_binary()).parent_path() / "tests" / "artefacts";
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
-
-std::string Output(const std::string& command) {
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) throw std::runtime_error("cannot run " + command);
-  std::array<char, 512> buf{};
-  std::string out;
-  while (fgets(buf.data(), buf.size(), pipe.get()) != nullptr) out += buf.data();
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-std::int64_t StepNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count() /
-         30;
-}
-
-std::string Code(const std::string& secret, std::int64_t step) {
-  return Output("oathtool --totp -b -N @" + std::to_string(step * 30) + " " + secret);
-}
 
 TEST(ManageFactorBrowser, SetsUpByScanningTheQrCodeAndSignsInWithACode) {
   const std::string program = FindChromium();
@@ -60,7 +31,10 @@ TEST(ManageFactorBrowser, SetsUpByScanningTheQrCodeAndSignsInWithACode) {
     ASSERT_EQ(b.Location(), base + "/account/factor");
     const std::string shot = Artefact("manage-factor-setup.png");
     b.Screenshot(shot);
-    const std::string scanned = Output("zbarimg --quiet --raw '" + shot + "'");
+    const Outcome zbar = run({.args = {"--quiet", "--raw", shot}, .program = "/usr/bin/zbarimg"});
+    ASSERT_EQ(zbar.status, 0) << zbar.err;
+    std::string scanned = zbar.out;
+    while (!scanned.empty() && scanned.back() == '\n') scanned.pop_back();
     const std::string shown = b.Eval("document.getElementById('factor-uri').textContent");
     EXPECT_EQ(scanned, shown);
     ASSERT_EQ(scanned.rfind("otpauth://totp/corvale:root?secret=", 0), 0u) << scanned;
@@ -68,8 +42,8 @@ TEST(ManageFactorBrowser, SetsUpByScanningTheQrCodeAndSignsInWithACode) {
     secret = scanned.substr(start, scanned.find('&', start) - start);
     ASSERT_EQ(secret.size(), 32u) << scanned;
 
-    step = StepNow();
-    b.Fill("#code", Code(secret, step));
+    step = TotpStepNow();
+    b.Fill("#code", OathtoolCode(secret, step));
     b.ClickAndWait("form[action='/account/factor'] button[type=submit]");
     b.Screenshot(Artefact("manage-factor-recovery-codes.png"));
     EXPECT_NE(b.Text().find("The second factor is set up."), std::string::npos) << b.Text();
@@ -82,7 +56,7 @@ TEST(ManageFactorBrowser, SetsUpByScanningTheQrCodeAndSignsInWithACode) {
   b.ClickAndWait("button[type=submit]");
   EXPECT_NE(b.Text().find("Enter the six-digit code"), std::string::npos) << b.Text();
   b.Screenshot(Artefact("manage-factor-second-step.png"));
-  b.Fill("#code", Code(secret, step + 1));
+  b.Fill("#code", OathtoolCode(secret, step + 1));
   b.ClickAndWait("form[action='/login/code'] button[type=submit]");
   EXPECT_EQ(b.Location(), base + "/domains") << b.Text();
 }

@@ -7,16 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/manage_client.hpp"
 #include "tests/process.hpp"
+#include "tests/totp_codes.hpp"
 
 namespace corvale::testing {
 namespace {
@@ -24,24 +22,9 @@ namespace {
 constexpr const char* kRoot = "root";
 constexpr const char* kRootPass = "root-pass-123";
 
-std::int64_t StepNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-             .count() /
-         30;
-}
-
-// The code of `step` for the base32 `secret`, as oathtool computes it.
+std::int64_t StepNow() { return TotpStepNow(); }
 std::string Code(const std::string& secret, std::int64_t step) {
-  const std::string command = "oathtool --totp -b -N @" + std::to_string(step * 30) + " " + secret;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-  if (!pipe) throw std::runtime_error("oathtool did not start");
-  std::array<char, 64> buf{};
-  std::string out;
-  while (fgets(buf.data(), buf.size(), pipe.get()) != nullptr) out += buf.data();
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  if (out.size() != 6) throw std::runtime_error("oathtool: " + out);
-  return out;
+  return OathtoolCode(secret, step);
 }
 
 std::string Unescape(std::string s) {
