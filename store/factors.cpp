@@ -15,7 +15,8 @@ namespace {
 
 struct FactorStatements {
   mysql::Statement get, get_locked, put, drop_codes, add_code, take_step, remove, take_code,
-      codes_left, add_token, find_token, tokens, first_use, touch, token_name, remove_token;
+      codes_left, add_token, find_token, tokens, first_use, touch, token_name, remove_token,
+      remove_tokens;
 
   static const FactorStatements& Get() {
     static const FactorStatements s;
@@ -64,6 +65,7 @@ struct FactorStatements {
     token_name = {"SELECT `name` FROM `api_tokens` WHERE `account_id` = ? AND `id` = ?",
                   {ColumnType::kText},
                   true};
+    remove_tokens = {"DELETE FROM `api_tokens` WHERE `account_id` = ?", {}, false};
     remove_token = {"DELETE FROM `api_tokens` WHERE `account_id` = ? AND `id` = ?", {}, false};
   }
 };
@@ -227,6 +229,17 @@ std::expected<bool, Error> FactorClient::TouchToken(std::int64_t id, mysql::Seco
   });
   if (!done) return std::unexpected(done.error().wrap(fmt::format("note the use of token {}", id)));
   return first;
+}
+
+std::expected<std::int64_t, Error> FactorClient::RemoveTokens(std::int64_t account_id) const {
+  const std::array<mysql::Param, 1> params{account_id};
+  auto done = detail::WithExec(
+      cfg_, tx_, [&](const detail::Exec& e) { return e.run(S().remove_tokens, params); });
+  if (!done) {
+    return std::unexpected(
+        done.error().wrap(fmt::format("remove the tokens of account {}", account_id)));
+  }
+  return static_cast<std::int64_t>(done->affected);
 }
 
 std::expected<std::optional<std::string>, Error> FactorClient::RemoveToken(std::int64_t account_id,

@@ -79,6 +79,8 @@ class FactorClient {
   // `now - 60 s` (so a busy script does not write on every call); whether it had never been
   // used.
   std::expected<bool, base::Error> TouchToken(std::int64_t id, mysql::Seconds now) const;
+  // Removes every token of the account; how many there were.
+  std::expected<std::int64_t, base::Error> RemoveTokens(std::int64_t account_id) const;
   // Removes the account's token `id`: its name, or nullopt when the account has no such token.
   std::expected<std::optional<std::string>, base::Error> RemoveToken(std::int64_t account_id,
                                                                      std::int64_t id) const;

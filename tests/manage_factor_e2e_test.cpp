@@ -393,22 +393,25 @@ TEST(ManageFactor, TokensActWithTheirMakersRightsAndAreRevokedAtOnceEverywhere) 
   EXPECT_EQ(bearer(s, token, "GET", "/api/v1/session").status, 401);
   EXPECT_EQ(bearer(*beside, token, "GET", "/api/v1/session").status, 401);
 
-  // Deactivating the maker refuses its tokens at once, in both instances; an expired one is
-  // refused too.
+  // An expired token is refused; deactivating the maker revokes its tokens at once, in both
+  // instances, for good.
   const std::string second = make("cron", "30");
   EXPECT_EQ(bearer(*beside, second, "GET", "/api/v1/session").status, 200);
-  ASSERT_EQ(s.Api("PATCH", "/api/v1/accounts/dom", kRoot, kRootPass, {{"active", false}}).status,
-            200);
-  EXPECT_EQ(bearer(s, second, "GET", "/api/v1/session").status, 401);
-  EXPECT_EQ(bearer(*beside, second, "GET", "/api/v1/session").status, 401);
-  ASSERT_EQ(s.Api("PATCH", "/api/v1/accounts/dom", kRoot, kRootPass, {{"active", true}}).status,
-            200);
-  EXPECT_EQ(bearer(s, second, "GET", "/api/v1/session").status, 200);
   s.Sql("UPDATE api_tokens SET expires = UTC_TIMESTAMP() - INTERVAL 1 SECOND WHERE name = 'cron'");
   EXPECT_EQ(bearer(s, second, "GET", "/api/v1/session").status, 401);
+  const std::string third = make("nightly", "");
+  EXPECT_EQ(bearer(*beside, third, "GET", "/api/v1/session").status, 200);
+  ASSERT_EQ(s.Api("PATCH", "/api/v1/accounts/dom", kRoot, kRootPass, {{"active", false}}).status,
+            200);
+  EXPECT_EQ(bearer(s, third, "GET", "/api/v1/session").status, 401);
+  EXPECT_EQ(bearer(*beside, third, "GET", "/api/v1/session").status, 401);
+  ASSERT_EQ(s.Api("PATCH", "/api/v1/accounts/dom", kRoot, kRootPass, {{"active", true}}).status,
+            200);
+  EXPECT_EQ(bearer(s, third, "GET", "/api/v1/session").status, 401);
+  EXPECT_EQ(s.Sql("SELECT COUNT(*) FROM api_tokens"), "0\n");
   for (const char* action : {"token.create", "token.revoke"}) {
     EXPECT_EQ(s.Sql(std::string("SELECT COUNT(*) FROM logentries WHERE action = '") + action + "'"),
-              std::string(action) == "token.create" ? "2\n" : "1\n")
+              std::string(action) == "token.create" ? "3\n" : "2\n")
         << action;
   }
 }

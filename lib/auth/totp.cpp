@@ -172,7 +172,7 @@ std::string HotpCode(std::span<const unsigned char> secret, std::uint64_t counte
 }
 
 std::optional<std::int64_t> MatchTotp(std::span<const unsigned char> secret, std::string_view code,
-                                      std::int64_t step, int window) {
+                                      std::int64_t step, std::int64_t after, int window) {
   bool well_formed = code.size() == static_cast<std::size_t>(kTotpDigits);
   for (char ch : code) well_formed = well_formed && ch >= '0' && ch <= '9';
   std::string given(kTotpDigits, '0');
@@ -182,7 +182,7 @@ std::optional<std::int64_t> MatchTotp(std::span<const unsigned char> secret, std
     if (s < 0) continue;
     const std::string expected = HotpCode(secret, static_cast<std::uint64_t>(s));
     const bool same = sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
-    if (same && well_formed && !found) found = s;
+    if (same && well_formed && s > after && !found) found = s;
   }
   return found;
 }

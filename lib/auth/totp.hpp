@@ -31,11 +31,12 @@ std::int64_t TotpStep(std::chrono::sys_seconds t);
 std::string HotpCode(std::span<const unsigned char> secret, std::uint64_t counter,
                      int digits = kTotpDigits, TotpHash hash = TotpHash::kSha1);
 
-// The step among `step - window` .. `step + window` whose code is `code` (exactly kTotpDigits
-// decimal digits; anything else matches nothing), the lowest such step first; nothing when none
-// matches. Every candidate is computed and compared in the same time, whichever matches.
+// The lowest step among `step - window` .. `step + window`, and above `after` (the last step
+// taken), whose code is `code` (exactly kTotpDigits decimal digits; anything else matches
+// nothing); nothing when none matches. Every candidate is computed and compared in the same
+// time, whichever matches.
 std::optional<std::int64_t> MatchTotp(std::span<const unsigned char> secret, std::string_view code,
-                                      std::int64_t step, int window = 1);
+                                      std::int64_t step, std::int64_t after = -1, int window = 1);
 
 // A new secret of kTotpSecretBytes random bytes.
 std::vector<unsigned char> NewTotpSecret();

@@ -113,6 +113,16 @@ TEST(Totp, MatchesOneStepEitherSideOnly) {
   }
 }
 
+TEST(Totp, TakesNoStepAtOrBeforeTheLastOneTaken) {
+  const auto secret = NewTotpSecret();
+  const std::int64_t now = 56666666;
+  const std::string code = HotpCode(secret, now);
+  EXPECT_EQ(MatchTotp(secret, code, now, now - 1), now);
+  EXPECT_FALSE(MatchTotp(secret, code, now, now));
+  EXPECT_FALSE(MatchTotp(secret, HotpCode(secret, now - 1), now, now));
+  EXPECT_EQ(MatchTotp(secret, HotpCode(secret, now + 1), now, now), now + 1);
+}
+
 TEST(Totp, RefusesMalformedCodes) {
   const auto secret = NewTotpSecret();
   const std::string good = HotpCode(secret, 1000);

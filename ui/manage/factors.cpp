@@ -153,8 +153,8 @@ std::expected<CodeCheck, Failure> CheckSecondFactor(App& app, const store::Accou
                                        "a super administrator can remove it",
                                        {}});
       }
-      const auto step = auth::MatchTotp(*secret, code, StepNow());
-      if (!step || *step <= (*factor)->last_step) return check;
+      const auto step = auth::MatchTotp(*secret, code, StepNow(), (*factor)->last_step);
+      if (!step) return check;
       if (auto taken = tx.Factors.TakeStep(id, *step); !taken) return Fail(taken.error());
       check.matched = true;
       return check;

@@ -88,7 +88,7 @@ std::expected<std::vector<store::ApiToken>, Failure> ListTokens(App& app, const 
 std::expected<void, Failure> RevokeToken(App& app, const Actor& actor, std::int64_t id);
 
 // The account a Bearer token acts for: read from the database on every request (so a revoked
-// token, or one of an account deactivated or deleted, is refused at
+// token, or one of an account deactivated (which revokes its tokens) or deleted, is refused at
 // once in every instance), refused once expired. Its use is noted at most once a minute; the
 // first use is audited as "token.first_use". 401 for any token that does not act.
 std::expected<store::Account, Failure> AccountOfToken(App& app, std::string_view text);
