@@ -162,6 +162,7 @@ TEST(ManageFactor, SetUpSignInReplayAndRecoveryCodes) {
   FirstStep first = Password(s, c, kRoot, kRootPass);
   ASSERT_EQ(first.reply.status, 200) << first.reply.body;
   ASSERT_FALSE(first.pending.empty());
+  EXPECT_EQ(first.reply.header("cache-control"), "no-store");
   EXPECT_FALSE(first.reply.cookie("corvale_session"));
   for (const std::string path : {"/domains", "/accounts", "/account/factor", "/account/tokens"}) {
     EXPECT_EQ(s.Page(c, "GET", path).status, 303) << path;
@@ -254,6 +255,9 @@ TEST(ManageFactor, PolicySendsToSetUpAndASuperAdministratorRemovesAFactor) {
     const Reply r = s.Page(b, "GET", path);
     EXPECT_EQ(r.status, 303) << path;
     EXPECT_EQ(r.header("location"), "/account/factor") << path;
+  }
+  for (const std::string path : {"/", "/login"}) {
+    EXPECT_EQ(s.Page(b, "GET", path).header("location"), "/account/factor") << path;
   }
   const Reply api = s.Page(b, "GET", "/api/v1/domains");
   EXPECT_EQ(api.status, 403);

@@ -83,6 +83,8 @@ std::optional<Pending> ReadPending(const App& app, std::string_view token) {
 }
 
 void CodePage(http::Context& c, App& app, int status, std::string_view pending, std::string error) {
+  // The page holds the half-signed-in token: no cache keeps it.
+  c.Header("Cache-Control", "no-store");
   RenderPage(c, status, nullptr,
              PageView{.page = "login_code",
                       .title = "Second step",
@@ -95,7 +97,10 @@ void CodePage(http::Context& c, App& app, int status, std::string_view pending, 
 
 void GETRoot(http::Context& c, App& app) {
   if (http::CookieOf(c.request(), kSessionCookie)) {
-    if (auto actor = PageActor(c, app, nullptr)) return SeeOther(c, NextPage(""));
+    auto actor = PageActor(c, app, nullptr);
+    if (actor) return SeeOther(c, NextPage(""));
+    // Signed in, but sent to set up a second factor first.
+    if (!actor.error().see_other.empty()) return SeeOther(c, actor.error().see_other);
   }
   SeeOther(c, "/login");
 }
@@ -104,7 +109,9 @@ void GETLogin(http::Context& c, App& app) {
   auto query = Query(c);
   const std::string next = query ? std::string(query->GetOr("next")) : std::string();
   if (http::CookieOf(c.request(), kSessionCookie)) {
-    if (auto actor = PageActor(c, app, nullptr)) return SeeOther(c, NextPage(next));
+    auto actor = PageActor(c, app, nullptr);
+    if (actor) return SeeOther(c, NextPage(next));
+    if (!actor.error().see_other.empty()) return SeeOther(c, actor.error().see_other);
   }
   LoginPage(c, app, 200, query ? query->GetOr("username") : "", "", next);
 }
