@@ -170,6 +170,11 @@ TEST(ManageFactor, SetUpSignInReplayAndRecoveryCodes) {
     EXPECT_EQ(as_cookie.status, 303) << path;
     EXPECT_EQ(as_cookie.header("location").rfind("/login", 0), 0u) << path;
   }
+  const Reply change =
+      s.Send("POST", "/api/v1/domains",
+             {{"Authorization", "Bearer " + first.pending}, {"Content-Type", "application/json"}},
+             R"({"domain":"pending.example"})");
+  EXPECT_EQ(change.status, 401);
   for (const std::string path : {"/api/v1/session", "/api/v1/domains", "/api/v1/accounts"}) {
     EXPECT_EQ(s.Send("GET", path, {{"Cookie", "corvale_session=" + first.pending}}).status, 401)
         << path;
@@ -218,6 +223,24 @@ TEST(ManageFactor, SetUpSignInReplayAndRecoveryCodes) {
   EXPECT_NE(basic.body.find("use an API token"), std::string::npos) << basic.body;
   EXPECT_EQ(s.Api("GET", "/api/v1/session", kRoot, "wrong-pass-123").json()["error"],
             "wrong username or password");
+}
+
+// A secret sealed with a key that lives only as long as the process would be lost at the next
+// start, and the account locked out with it.
+TEST(ManageFactor, SetUpNeedsALastingKey) {
+  ManageServer s("factor_random_key", {{"UI_SESSION_KEY", std::nullopt}});
+  s.SetUp();
+  Browser b = s.SignIn(kRoot, kRootPass);
+  const Reply page = s.Page(b, "GET", "/account/factor");
+  const std::string secret = SecretOf(page.body);
+  ASSERT_FALSE(secret.empty());
+  const Reply done = s.Page(b, "POST", "/account/factor",
+                            "csrf=" + FormValue(b.csrf) + "&sealed=" +
+                                FormValue(Find(page.body, R"(name="sealed" value="([^"]*)\")")) +
+                                "&code=" + Code(secret, StepNow()));
+  EXPECT_EQ(done.status, 503);
+  EXPECT_NE(done.body.find("set ui.session_key"), std::string::npos) << done.body;
+  EXPECT_EQ(s.Sql("SELECT COUNT(*) FROM account_factors"), "0\n");
 }
 
 TEST(ManageFactor, WrongCodesAreThrottledLikeWrongPasswords) {
