@@ -57,6 +57,7 @@ bool MetAnotherInstall(const base::Error& e) {
     case 1061:  // the key exists
     case 1826:  // the foreign key exists
     case 1359:  // the trigger exists
+    case 2013:  // on a cluster, the other's change of the same table ended this connection
     case 1205:  // lock wait timeout
     case 1213:  // deadlock, or a cluster's certification conflict
       return true;
@@ -70,12 +71,22 @@ bool MetAnotherInstall(const base::Error& e) {
 std::expected<void, base::Error> Migrate(store::Client& client, bool manage) {
   auto result = client.Schema.Create(store::migrate::Context::Background());
   if (result && manage) {
+    // One install's additions at a time, also across a cluster's nodes: two nodes making the
+    // same trigger or index at once stall each other's appliers.
+    if (auto turn = store::TakeInstallLock(client, std::chrono::seconds(300),
+                                           std::chrono::seconds(600));
+        !turn) {
+      return std::unexpected(turn.error().wrap("manage"));
+    }
     if (auto added = store::ApplyAdditions(client); !added) {
       result = std::unexpected(added.error().wrap("manage"));
     } else if (auto counted = store::RecountDomains(client); !counted) {
       result = std::unexpected(counted.error().wrap("manage"));
     } else if (auto indexed = AddLookupIndexes(client); !indexed) {
       result = std::unexpected(indexed.error().wrap("manage"));
+    }
+    if (auto released = store::ReleaseInstallLock(client); !released && result) {
+      result = std::unexpected(released.error().wrap("manage"));
     }
   }
   return result;

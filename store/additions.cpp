@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
+#include <span>
+#include <thread>
 
 #include "lib/base/quote.hpp"
+#include "lib/mysql/error_code.hpp"
 #include "store/domain_counts.hpp"
 #include "store/entity.hpp"
 
@@ -51,6 +55,29 @@ std::vector<Addition> MakeAdditions() {
                "varchar(255) NOT NULL, PRIMARY KEY(`domain_id`), UNIQUE KEY `name`(`name`), "
                "CONSTRAINT `domain_unicode_domains` FOREIGN KEY(`domain_id`) REFERENCES "
                "`domains`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      // An administrator's second factor: its TOTP secret, sealed under a key derived from the
+      // session key, and the last step a code was taken for (a code is taken once only).
+      Addition{Kind::kTable, "account_factors", "account_factors",
+               "CREATE TABLE IF NOT EXISTS `account_factors`(`account_id` bigint NOT NULL, "
+               "`secret` varchar(255) NOT NULL, `last_step` bigint NOT NULL DEFAULT 0, "
+               "`created` timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY(`account_id`), "
+               "CONSTRAINT `account_factors_accounts` FOREIGN KEY(`account_id`) REFERENCES "
+               "`accounts`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      // Its one-time recovery codes, as keyed digests.
+      Addition{Kind::kTable, "account_recovery_codes", "account_recovery_codes",
+               "CREATE TABLE IF NOT EXISTS `account_recovery_codes`(`account_id` bigint NOT NULL, "
+               "`digest` varchar(64) NOT NULL, PRIMARY KEY(`account_id`, `digest`), CONSTRAINT "
+               "`account_recovery_codes_accounts` FOREIGN KEY(`account_id`) REFERENCES "
+               "`accounts`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
+      // API tokens, as keyed digests, each with the rights of the account that made it.
+      Addition{Kind::kTable, "api_tokens", "api_tokens",
+               "CREATE TABLE IF NOT EXISTS `api_tokens`(`id` bigint NOT NULL AUTO_INCREMENT, "
+               "`account_id` bigint NOT NULL, `name` varchar(64) NOT NULL, `digest` varchar(64) "
+               "NOT NULL, `created` timestamp NOT NULL DEFAULT CURRENT_TIMESTAMP, `last_used` "
+               "timestamp NULL DEFAULT NULL, `expires` timestamp NULL DEFAULT NULL, PRIMARY "
+               "KEY(`id`), UNIQUE KEY `digest`(`digest`), UNIQUE KEY `account_name`(`account_id`, "
+               "`name`), CONSTRAINT `api_tokens_accounts` FOREIGN KEY(`account_id`) REFERENCES "
+               "`accounts`(`id`) ON DELETE CASCADE) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin"},
       // The address an alias row is for: "ann@example.com", "@example.com" for a catch-all or an
       // alias domain. The described rows have none and stay as they are (NULL, which the unique
       // index lets any number of rows have).
@@ -197,7 +224,7 @@ std::expected<void, Error> ApplyAdditions(Client& client) {
     auto present = Present(client, a);
     if (!present) return std::unexpected(present.error());
     if (*present) continue;
-    const mysql::Statement statement{a.sql, {}, false};
+    const mysql::Statement statement{.sql = a.sql, .plain = true};
     auto done = detail::WithExec(client.cfg, nullptr,
                                  [&](const detail::Exec& e) { return e.run(statement, {}); });
     if (done) continue;
@@ -206,6 +233,75 @@ std::expected<void, Error> ApplyAdditions(Client& client) {
     if (now && *now) continue;
     return std::unexpected(done.error().wrap("add " + a.Describe()));
   }
+  return {};
+}
+
+namespace {
+
+constexpr const char* kInstallLockName = "install";
+
+std::expected<mysql::Outcome, Error> RunOnce(Client& client, const mysql::Statement& statement,
+                                             std::span<const mysql::Param> params,
+                                             mysql::RowSink sink = {}) {
+  return detail::WithExec(client.cfg, nullptr, [&](const detail::Exec& e) {
+    return e.run(statement, params, sink);
+  });
+}
+
+}  // namespace
+
+std::expected<void, Error> TakeInstallLock(Client& client, std::chrono::seconds wait,
+                                           std::chrono::seconds stale) {
+  const Addition& table = AllAdditions()[1];  // change_locks
+  static const mysql::Statement insert{
+      "INSERT INTO `change_locks` (`name`, `version`) VALUES (?, UNIX_TIMESTAMP())", {}, false};
+  static const mysql::Statement age{
+      "SELECT UNIX_TIMESTAMP() - `version` FROM `change_locks` WHERE `name` = ?",
+      {mysql::ColumnType::kInt64},
+      true};
+  static const mysql::Statement drop_stale{
+      "DELETE FROM `change_locks` WHERE `name` = ? AND UNIX_TIMESTAMP() - `version` > ?", {},
+      false};
+  const auto fail = [](const Error& e) {
+    return std::unexpected(e.wrap("wait for another install to finish"));
+  };
+  if (auto made = RunOnce(client, mysql::Statement{.sql = table.sql, .plain = true}, {});
+      !made) {
+    return fail(made.error());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const std::array<mysql::Param, 1> name{std::string_view(kInstallLockName)};
+    auto taken = RunOnce(client, insert, name);
+    if (taken) return {};
+    const int number = mysql::error_number(taken.error());
+    // Taken by another install (1062), or met it at the same moment on another node (1213).
+    if (number != mysql::kDuplicateEntry && number != 1213) return fail(taken.error());
+    std::int64_t held_for = 0;
+    auto keep = [&](const mysql::RowView& row) { held_for = row.int64(0); };
+    auto read = RunOnce(client, age, name, keep);
+    if (!read) return fail(read.error());
+    if (held_for > stale.count()) {
+      const std::array<mysql::Param, 2> old{std::string_view(kInstallLockName),
+                                            static_cast<std::int64_t>(stale.count())};
+      if (auto dropped = RunOnce(client, drop_stale, old); !dropped) return fail(dropped.error());
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(Error(fmt::format(
+          "another install has been changing the schema for {} s (the row \"install\" of "
+          "change_locks); try again when it is done",
+          held_for)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::expected<void, Error> ReleaseInstallLock(Client& client) {
+  static const mysql::Statement release{"DELETE FROM `change_locks` WHERE `name` = ?", {}, false};
+  const std::array<mysql::Param, 1> name{std::string_view(kInstallLockName)};
+  auto done = RunOnce(client, release, name);
+  if (!done) return std::unexpected(done.error().wrap("end the install's turn"));
   return {};
 }
 

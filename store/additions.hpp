@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <span>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,15 @@ std::expected<std::vector<Addition>, base::Error> MissingAdditions(Client& clien
 // Adds what is missing, in order. An addition that another process made meanwhile counts as
 // made. Fails with "add table \"account_sessions\": <the server's error>".
 std::expected<void, base::Error> ApplyAdditions(Client& client);
+
+// One install's additions at a time, on one server or on every node of a cluster: a row of
+// `change_locks` (made first when missing) that an install writes, and that another one waits
+// for (at most `wait`, checking every 100 ms) while it is there and younger than `stale` (an
+// install that died leaves it behind). A schema change commits at once, so no transaction's
+// lock could hold across the additions; a row can. Give it back with ReleaseInstallLock.
+std::expected<void, base::Error> TakeInstallLock(Client& client, std::chrono::seconds wait,
+                                                 std::chrono::seconds stale);
+std::expected<void, base::Error> ReleaseInstallLock(Client& client);
 
 // The one-line advice for a database that lacks `missing` (not empty): what is missing and that
 // `corvale install` with management on adds it.

@@ -80,7 +80,8 @@ Client::Client(config c)
       Logentry(c),
       Mailbox(c),
       Sessions(c),
-      Counts(c) {
+      Counts(c),
+      Factors(c) {
   detail::BuildStatements();
 }
 

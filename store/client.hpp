@@ -42,6 +42,8 @@ class Client {
   SessionClient Sessions;
   // The management mode's kept counts of the domains (store/domain_counts.hpp).
   DomainCountsClient Counts;
+  // Second factors and API tokens (store/factors.hpp).
+  FactorClient Factors;
 
   // Runs `fn` with a Tx whose clients share one transaction, and commits when `fn` returns a
   // value; rolls back when it returns an error or throws (the exception then goes on to the

@@ -88,9 +88,9 @@ std::expected<std::vector<Duplicate>, Error> Duplicates(Client& client, const Lo
 std::expected<IndexOutcome, Error> CreateLookupIndex(Client& client, const LookupColumn& of) {
   const std::string column = detail::Quoted(of.column);
   const mysql::Statement statement{
-      "CREATE UNIQUE INDEX " + column + " ON " + detail::Quoted(of.table) + " (" + column + ")",
-      {},
-      false};
+      .sql = "CREATE UNIQUE INDEX " + column + " ON " + detail::Quoted(of.table) + " (" + column +
+             ")",
+      .plain = true};
   auto done = detail::WithExec(client.cfg, nullptr,
                                [&](const detail::Exec& e) { return e.run(statement, {}); });
   if (done) return IndexOutcome::kCreated;

@@ -12,6 +12,7 @@ Tx::Tx(const config& cfg, mysql::Tx& tx)
       ChangeLocks(cfg, tx),
       DomainUnicode(cfg, tx),
       Counts(cfg, tx),
-      Aliases(cfg, tx) {}
+      Aliases(cfg, tx),
+      Factors(cfg, tx) {}
 
 }  // namespace corvale::store

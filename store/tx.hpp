@@ -10,6 +10,7 @@
 #include "store/config.hpp"
 #include "store/domain_counts.hpp"
 #include "store/entity_clients.hpp"
+#include "store/factors.hpp"
 #include "store/mail_tables.hpp"
 #include "store/sessions.hpp"
 
@@ -36,6 +37,7 @@ class Tx {
   DomainUnicodeClient DomainUnicode;
   DomainCountsClient Counts;
   AliasAddressClient Aliases;  // the rows with an address of their own
+  FactorClient Factors;
 };
 
 }  // namespace corvale::store

@@ -24,6 +24,13 @@
 extern char** environ;
 
 namespace corvale::testing {
+
+std::string Artefact(const std::string& name) {
+  const auto dir = std::filesystem::path(corvale_binary()).parent_path() / "tests" / "artefacts";
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
 namespace {
 
 // The copy of a CDN file that scripts/page-assets keeps (empty when there is none).

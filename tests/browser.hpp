@@ -17,6 +17,10 @@ std::string FindChromium();
 // network (and let it run as root, which it refuses otherwise).
 std::vector<std::string> ChromiumFlags(const std::string& profile);
 
+// The path of the screenshot `name` in tests/artefacts/ of the build directory (made when
+// missing).
+std::string Artefact(const std::string& name);
+
 class HeadlessBrowser {
  public:
   // Starts `program` headless with a fresh profile and the flags that keep it off the network,

@@ -12,12 +12,6 @@
 namespace corvale::testing {
 namespace {
 
-std::string Artefact(const std::string& name) {
-  const auto dir = std::filesystem::path(corvale_binary()).parent_path() / "tests" / "artefacts";
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
-
 // Signs in as the first administrator through the sign-in form at `url`.
 void SignInAsRoot(HeadlessBrowser& b, const std::string& url) {
   b.Open(url);

@@ -214,8 +214,9 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
   const auto tables = [&] {
     return admin_sql("SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA = '" +
                      database +
-                     "' AND TABLE_NAME IN ('account_sessions', 'change_locks', 'domain_unicode', "
-                     "'quota_usage', 'domain_counts', 'kept_counts') ORDER BY 1") +
+                     "' AND TABLE_NAME IN ('account_factors', 'account_recovery_codes', 'account_sessions', "
+                     "'api_tokens', 'change_locks', 'domain_unicode', 'quota_usage', 'domain_counts', "
+                     "'kept_counts') ORDER BY 1") +
            admin_sql(
                "SELECT DISTINCT CONCAT(TABLE_NAME, '.', INDEX_NAME) FROM "
                "INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = '" +
@@ -240,7 +241,8 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
                "GROUP BY INDEX_NAME, NON_UNIQUE ORDER BY 1");
   };
   const std::string all =
-      "account_sessions\nchange_locks\ndomain_counts\ndomain_unicode\nkept_counts\nquota_usage\n"
+      "account_factors\naccount_recovery_codes\naccount_sessions\napi_tokens\nchange_locks\n"
+      "domain_counts\ndomain_unicode\nkept_counts\nquota_usage\n"
       "domains.domain\nlogentries.domain_action\nmailboxes.domain_name\n"
       "mailboxes.domain_username\nmailboxes.homedir\nmailboxes.local_part\nmailboxes.maildir\n"
       "mailboxes.name\nmailboxes.username\n"

@@ -660,6 +660,11 @@ std::expected<Conn::Prepared*, Error> Conn::prepared(const Statement& statement)
 std::expected<mysql::Outcome, Error> Conn::run(const Statement& statement,
                                                std::span<const Param> params, RowSink sink) {
   if (broken_) return std::unexpected(Error("the connection to the server is broken"));
+  if (statement.plain && params.empty() && statement.columns.empty()) {
+    auto done = run_text(statement.sql, false);
+    if (!done) return std::unexpected(done.error());
+    return mysql::Outcome{.affected = done->affected};
+  }
   for (int attempt = 0;; ++attempt) {
     auto p = prepared(statement);
     if (!p) return std::unexpected(p.error());

@@ -39,6 +39,10 @@ struct Statement {
   // sent again on a fresh connection when the idle connection it was first sent on turns out to
   // have been dropped by the server.
   bool idempotent = false;
+  // Sent as a query of its own rather than prepared (only a statement without placeholders or
+  // rows): for the statements that change the schema, which a cluster's nodes run one at a time
+  // from the query's text.
+  bool plain = false;
 };
 
 // The value of one "?" placeholder. It refers to the caller's text without copying it: the text

@@ -3,6 +3,7 @@
 #include "lib/http/form.hpp"
 #include "lib/http/path.hpp"
 #include "ui/manage/accounts_ops.hpp"
+#include "ui/manage/factors.hpp"
 #include "ui/manage/pages.hpp"
 #include "ui/manage/request.hpp"
 
@@ -109,6 +110,9 @@ void GETAccount(http::Context& c, App& app) {
   data["href"] = AccountPath((*account)["username"].get<std::string>());
   data["new"] = false;
   data["self"] = (*account)["id"] == actor->account.id;
+  auto factor = HasSecondFactor(app, (*account)["id"].get<std::int64_t>());
+  if (!factor) return PageFailure(c, &*actor, factor.error());
+  data["second_factor"] = *factor;
   RenderPage(c, 200, &*actor,
              PageView{.page = "account",
                       .title = "Administrator",
@@ -116,6 +120,8 @@ void GETAccount(http::Context& c, App& app) {
                       .data = std::move(data),
                       .notice = query && query->Has("ended")
                                     ? "Every session of this administrator has ended."
+                                : query && query->Has("factor_removed")
+                                    ? "The second factor of this administrator was removed."
                                 : query && query->Has("saved") ? "Saved."
                                                                : ""});
 }

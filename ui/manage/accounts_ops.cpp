@@ -373,6 +373,17 @@ std::expected<nlohmann::json, Failure> UpdateAccount(App& app, const Actor& acto
           if (auto raised = tx.Sessions.Raise(id); !raised)
             return std::unexpected(StoreFailure(raised.error()));
         }
+        // A deactivation revokes the account's API tokens too, for good.
+        if (f->active && !*f->active && old.active) {
+          auto revoked = tx.Factors.RemoveTokens(id);
+          if (!revoked) return std::unexpected(StoreFailure(revoked.error()));
+          if (*revoked > 0) {
+            auto logged = Audit(
+                tx, actor.account.id, "token.revoke",
+                {{"username", old.username}, {"tokens", *revoked}, {"reason", "deactivated"}});
+            if (!logged) return std::unexpected(StoreFailure(logged.error()));
+          }
+        }
         auto ids = tx.Account.DomainIds(id);
         if (!ids) return std::unexpected(StoreFailure(ids.error()));
         if (new_ids) {

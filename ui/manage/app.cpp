@@ -10,7 +10,11 @@ App::App(Settings s, std::unique_ptr<store::Client> client)
       store(std::move(client)),
       session_key(settings.session_key.Derive("session")),
       csrf_key(settings.session_key.Derive("csrf")),
-      fingerprint_key(settings.session_key.Derive("fingerprint")) {}
+      fingerprint_key(settings.session_key.Derive("fingerprint")),
+      factor_seal_key(settings.second_factor_key.value_or(settings.session_key).Derive("totp")),
+      recovery_key(settings.second_factor_key.value_or(settings.session_key).Derive("recovery")),
+      token_key(settings.second_factor_key.value_or(settings.session_key).Derive("api-token")),
+      pending_key(settings.session_key.Derive("second-step")) {}
 
 UniqueLookups App::Lookups() {
   std::lock_guard lock(lookups_mu_);

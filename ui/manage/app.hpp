@@ -69,6 +69,12 @@ struct App {
   auth::Key session_key;      // signs session cookies
   auth::Key csrf_key;         // CSRF tokens of sessions and of the sign-in forms
   auth::Key fingerprint_key;  // the digest of an account's password hash and state
+  // Second factors (ui/manage/factors.hpp): the key that seals TOTP secrets, the one of recovery
+  // codes' digests, the one of API tokens' digests, and the one of the half-signed-in token.
+  auth::Key factor_seal_key;
+  auth::Key recovery_key;
+  auth::Key token_key;
+  auth::Key pending_key;
   auth::Hasher hasher;
   auth::Throttle throttle;
   VerifiedCredentials verified;

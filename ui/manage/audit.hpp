@@ -23,13 +23,14 @@ struct App;
 // Every action the log holds, for the log page's filter: a new kind of change adds its own.
 // clang-format off
 inline constexpr std::string_view kAuditActions[] = {
-    "account.create", "account.delete", "account.password", "account.rehash",
-    "account.sessions_end", "account.signin", "account.signin_failed", "account.signout",
-    "account.update",
+    "account.create", "account.delete", "account.factor_remove", "account.factor_setup",
+    "account.password", "account.recovery_code", "account.rehash", "account.sessions_end",
+    "account.signin", "account.signin_failed", "account.signout", "account.update",
     "alias.create", "alias.delete", "alias.import", "alias.update",
     "domain.create", "domain.delete", "domain.update",
     "mailbox.create", "mailbox.delete", "mailbox.import", "mailbox.update",
     "mailserver.index", "setup",
+    "token.create", "token.first_use", "token.revoke",
 };
 // clang-format on
 

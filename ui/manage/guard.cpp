@@ -14,6 +14,7 @@
 #include "lib/http/headers.hpp"
 #include "ui/manage/accounts_ops.hpp"
 #include "ui/manage/audit.hpp"
+#include "ui/manage/factors.hpp"
 #include "ui/manage/names.hpp"
 
 namespace corvale::ui::manage {
@@ -128,17 +129,60 @@ std::expected<Actor, Failure> FromBasic(http::Context& c, App& app, const auth::
   if (!attempt.allowed()) {
     return std::unexpected(attempt.decision().busy ? busy : throttled(attempt.decision()));
   }
-  auto signed_in =
-      CheckSignIn(app, attempt, *account, cred.username, cred.password, address, "basic");
+  bool second_factor = false;
+  if (*account) {
+    auto has = HasSecondFactor(app, (*account)->id);
+    if (!has) return std::unexpected(has.error());
+    second_factor = *has;
+  }
+  auto signed_in = CheckSignIn(app, attempt, *account, cred.username, cred.password, address,
+                               "basic", second_factor);
   if (!signed_in) {
     if (signed_in.error() == auth::Verdict::kBusy) return std::unexpected(busy);
     return std::unexpected(Unauthorized("wrong username or password"));
+  }
+  if (second_factor) {
+    return std::unexpected(
+        Unauthorized("this account has a second factor: use an API token (Authorization: "
+                     "Bearer) instead of its password"));
   }
   auto generation = app.store->Sessions.Generation(signed_in->id);
   if (!generation) return std::unexpected(StoreFailure(generation.error()));
   app.verified.Remember(credential_digest,
                         {*signed_in, AccountFingerprint(app, *signed_in, *generation), now, now});
   return ActorFor(app, std::move(*signed_in));
+}
+
+// The token of an Authorization header "Bearer TOKEN" (the scheme in any case).
+std::optional<std::string_view> BearerToken(std::string_view header) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() <= kScheme.size() ||
+      !http::EqualFold(header.substr(0, kScheme.size()), kScheme))
+    return std::nullopt;
+  std::string_view token = header.substr(kScheme.size());
+  while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  return token;
+}
+
+// Where ui.require_second_factor lets an administrator without a second factor go: the set-up
+// itself and signing out.
+bool OpenWithoutFactor(const http::Request& r) {
+  return r.path == kFactorPath || r.path == "/logout" ||
+         (r.path == "/api/v1/session" && r.method == "DELETE");
+}
+
+// The actor, unless ui.require_second_factor wants it to set up a second factor first: a page
+// then sends it to the set-up, the API answers 403.
+std::expected<Actor, Failure> WithPolicy(http::Context& c, App& app, Kind kind, Actor actor) {
+  if (!SecondFactorRequired(app, actor.account) || OpenWithoutFactor(c.request())) return actor;
+  auto has = HasSecondFactor(app, actor.account.id);
+  if (!has) return std::unexpected(has.error());
+  if (*has) return actor;
+  Failure f = Failure::Forbidden(
+      fmt::format("a second factor is required for this account; set it up at {}", kFactorPath));
+  if (kind == Kind::kPage) f.see_other = std::string(kFactorPath);
+  return std::unexpected(std::move(f));
 }
 
 }  // namespace
@@ -151,7 +195,7 @@ bool Actor::MayDomain(std::int64_t domain_id) const {
 std::expected<store::Account, auth::Verdict> CheckSignIn(
     App& app, auth::Throttle::Attempt& attempt, const std::optional<store::Account>& account,
     std::string_view username, std::string_view password, std::string_view address,
-    std::string_view via) {
+    std::string_view via, bool second_factor) {
   const bool known = account && account->active;
   const auth::Verdict verdict = known ? app.hasher.Verify(password, PasswordText(*account))
                                       : app.hasher.VerifyDummy(password);
@@ -162,11 +206,14 @@ std::expected<store::Account, auth::Verdict> CheckSignIn(
                  address, via, false);
     return std::unexpected(verdict);
   }
-  attempt.Succeeded();
   store::Account signed_in = *account;
   if (auth::NeedsRehash(PasswordText(signed_in))) {
     if (auto upgraded = UpgradeHash(app, signed_in, password)) signed_in = std::move(*upgraded);
   }
+  // With a second factor the sign-in is not done: the failures counted stay until the code is
+  // right too, so that a known password cannot wash out the count of wrong codes.
+  if (second_factor) return signed_in;
+  attempt.Succeeded();
   RecordSignIn(app, signed_in.id, username, address, via, true);
   return signed_in;
 }
@@ -201,9 +248,31 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
     return std::unexpected(Failure::Forbidden("the request came from another site"));
   }
   if (kind == Kind::kApi && r.headers.Has("Authorization")) {
-    const auto cred = auth::ParseBasic(r.headers.Get("Authorization"));
-    if (!cred) return std::unexpected(Unauthorized("the API takes HTTP Basic credentials"));
-    return FromBasic(c, app, *cred);
+    const std::string_view header = r.headers.Get("Authorization");
+    if (const auto bearer = BearerToken(header)) {
+      auto account = AccountOfToken(app, *bearer);
+      if (!account) return std::unexpected(account.error());
+      auto actor = ActorFor(app, std::move(*account));
+      if (!actor) return actor;
+      return WithPolicy(c, app, kind, std::move(*actor));
+    }
+    const auto cred = auth::ParseBasic(header);
+    if (!cred) {
+      return std::unexpected(
+          Unauthorized("the API takes HTTP Basic credentials or a Bearer token"));
+    }
+    auto actor = FromBasic(c, app, *cred);
+    if (!actor) return actor;
+    // A password alone does not act for an account that has a second factor; its scripts use a
+    // token. Told only to whoever knows the password.
+    auto has = HasSecondFactor(app, actor->account.id);
+    if (!has) return std::unexpected(has.error());
+    if (*has) {
+      return std::unexpected(
+          Unauthorized("this account has a second factor: use an API token (Authorization: "
+                       "Bearer) instead of its password"));
+    }
+    return WithPolicy(c, app, kind, std::move(*actor));
   }
   const auto cookie = http::CookieOf(r, kSessionCookie);
   if (!cookie) {
@@ -219,7 +288,7 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
           "the request lacks this session's CSRF token; reload the page and try again"));
     }
   }
-  return actor;
+  return WithPolicy(c, app, kind, std::move(*actor));
 }
 
 std::expected<void, Failure> StartSession(http::Context& c, App& app,

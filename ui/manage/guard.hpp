@@ -24,6 +24,8 @@ inline constexpr std::string_view kSessionCookie = "corvale_session";
 // The cookie behind the CSRF token of the forms shown before there is a session (sign-in and
 // setup).
 inline constexpr std::string_view kFormCookie = "corvale_form";
+// The page of the signed-in administrator's second factor (set-up, recovery codes left).
+inline constexpr std::string_view kFactorPath = "/account/factor";
 
 // The administrator a request acts for, and what it may do.
 struct Actor {
@@ -41,8 +43,12 @@ struct Actor {
 
 enum class Kind { kPage, kApi };
 
-// The actor of the request. A page request needs a session; an API request a session or HTTP
-// Basic credentials (checked against the password, throttled like a sign-in). A request that
+// The actor of the request. A page request needs a session; an API request a session, an API
+// token (Authorization: Bearer, see factors.hpp) or HTTP Basic credentials (checked against the
+// password, throttled like a sign-in; refused with 401 for an account with a second factor).
+// When ui.require_second_factor wants the account to have a second factor and it has none,
+// every route but its set-up and signing out fails with 403 (for a page, sending the browser to
+// kFactorPath). A request that
 // changes something (any method but GET and HEAD) must come from this server's own pages or
 // from no browser page at all (SameOrigin), whatever its credentials, and when made with a
 // session it must carry the session's CSRF token (the form field `csrf` of `form_csrf`, or the
@@ -59,11 +65,13 @@ std::expected<Actor, Failure> Authenticate(http::Context& c, App& app, Kind kind
 // this sign-in (allowed), which the check resolves. On a match the throttle forgets the
 // failures, a hash of an older scheme is upgraded, the sign-in is logged, and the account comes
 // back as it is now. Otherwise kBusy (nothing was checked, nothing counted) or another verdict,
-// counted by the throttle and logged as a failed sign-in.
+// counted by the throttle and logged as a failed sign-in. For an account with a
+// `second_factor` a match is only the first step: the throttle forgets nothing and nothing is
+// logged until the code is checked too (CheckCode).
 std::expected<store::Account, auth::Verdict> CheckSignIn(
     App& app, auth::Throttle::Attempt& attempt, const std::optional<store::Account>& account,
     std::string_view username, std::string_view password, std::string_view address,
-    std::string_view via);
+    std::string_view via, bool second_factor = false);
 
 // Starts a session for `account`: sets the session cookie (HttpOnly, SameSite=Lax, Secure when
 // ui.secure_cookies is set, expiring after the session lifetime), bound to the account's present

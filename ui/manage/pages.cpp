@@ -84,6 +84,7 @@ void PageFailure(http::Context& c, const Actor* actor, const Failure& f) {
     SeeOther(c, target);
     return;
   }
+  if (!f.see_other.empty()) return SeeOther(c, f.see_other);
   if (f.status == 404) {
     SecurityHeaders(c, actor != nullptr);
     c.Data(404, "text/plain", "404 page not found");

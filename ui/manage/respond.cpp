@@ -28,7 +28,14 @@ Failure StoreFailure(const base::Error& error) {
             .retryable = true,
             .cause = error.message()};
   }
-  if (RetryableError(number)) {
+  // A node of a Galera cluster reports a prepared statement that a replicated change aborted
+  // inside one of management's triggers as this parse error (the statement's text is gone by
+  // then), where it reports the same abort elsewhere as a deadlock: it is the same meeting of
+  // two changes, and runs again.
+  const bool aborted_in_trigger =
+      number == 1064 &&
+      error.message().find("Unknown trigger has an error in its body") != std::string::npos;
+  if (RetryableError(number) || aborted_in_trigger) {
     return {.status = 503,
             .message = "the database is busy with other changes; try again",
             .retry_after = std::chrono::seconds(1),

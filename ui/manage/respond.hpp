@@ -28,6 +28,9 @@ struct Failure {
   // for standard error only.
   bool retryable = false;
   std::string cause;
+  // For a page: the path the browser is sent to instead (303), such as the second factor's
+  // set-up that a policy requires first.
+  std::string see_other;
 
   static Failure Invalid(std::string message) { return {400, std::move(message), {}}; }
   static Failure Forbidden(std::string message) { return {403, std::move(message), {}}; }

@@ -31,7 +31,9 @@ TEST(StoreFailure, TellsTheClientWhatTheDatabaseSaid) {
       {1213, "Deadlock found when trying to get lock; try restarting transaction", 503,
        "the database is busy with other changes; try again", true},
       {1047, "WSREP has not yet prepared node for application use", 503,
-       "the database is busy with other changes; try again", true},
+       "the database server is not part of its cluster just now: create mailbox: Error 1047 "
+       "(23000): WSREP has not yet prepared node for application use; try again",
+       true},
       {2013, "Lost connection to server during query", 503, "", false},
       {1406, "Data too long for column 'name' at row 1", 500, "", false},
   };

@@ -5,6 +5,7 @@
 #include "lib/http/response_writer.hpp"
 #include "ui/manage/accounts.hpp"
 #include "ui/manage/domains.hpp"
+#include "ui/manage/factor_pages.hpp"
 #include "ui/manage/home.hpp"
 #include "ui/manage/log.hpp"
 #include "ui/manage/aliases.hpp"
@@ -44,6 +45,14 @@ void Register(http::Engine& e, std::shared_ptr<App> app) {
   e.GET("/manage/assets/:name", http::Handler{"ui/manage.GETPageAsset", GETPageAsset});
   e.GET("/login", h("GETLogin", GETLogin));
   e.POST("/login", h("POSTLogin", POSTLogin), kMaxFormBody);
+  e.POST("/login/code", h("POSTLoginCode", POSTLoginCode), kMaxFormBody);
+  e.GET("/account/factor", h("GETFactor", GETFactor));
+  e.POST("/account/factor", h("POSTFactor", POSTFactor), kMaxFormBody);
+  e.GET("/account/tokens", h("GETTokens", GETTokens));
+  e.POST("/account/tokens", h("POSTTokens", POSTTokens), kMaxFormBody);
+  e.POST("/account/tokens/:id/delete", h("POSTRevokeToken", POSTRevokeToken), kMaxFormBody);
+  e.POST("/accounts/:username/factor/delete", h("POSTRemoveFactor", POSTRemoveFactor),
+         kMaxFormBody);
   e.POST("/logout", h("POSTLogout", POSTLogout), kMaxFormBody);
   e.GET("/setup", h("GETSetup", GETSetup));
   e.POST("/setup", h("POSTSetup", POSTSetup), kMaxFormBody);

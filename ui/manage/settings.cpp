@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <algorithm>
+#include <cstdio>
 
 #include "lib/base/quote.hpp"
 #include "lib/cli/flag.hpp"
@@ -31,6 +30,25 @@ std::expected<Settings, base::Error> LoadSettings(const Lookup& lookup,
     if (!parsed) return std::unexpected(parsed.error().wrap("ui.session_key"));
     s.session_key = std::move(*parsed);
     s.random_key = false;
+  }
+  if (const auto key = lookup("ui.second_factor_key")) {
+    auto parsed = auth::Key::FromBase64(*key);
+    if (!parsed) return std::unexpected(parsed.error().wrap("ui.second_factor_key"));
+    s.second_factor_key = std::move(*parsed);
+  }
+  if (const auto policy = lookup("ui.require_second_factor"); policy && !policy->empty()) {
+    if (*policy == "none") {
+      s.require_second_factor = SecondFactorPolicy::kNone;
+    } else if (*policy == "super") {
+      s.require_second_factor = SecondFactorPolicy::kSuper;
+    } else if (*policy == "all") {
+      s.require_second_factor = SecondFactorPolicy::kAll;
+    } else {
+      return std::unexpected(base::Error(
+          fmt::format("invalid value {} for setting ui.require_second_factor: want none, super "
+                      "or all",
+                      base::quote(*policy))));
+    }
   }
   auto secure = BoolSetting(lookup, "ui.secure_cookies", false);
   if (!secure) return std::unexpected(secure.error());

@@ -1,8 +1,9 @@
 // The settings of the management mode of `corvale ui`, read once at start-up: whether it is on
 // (`ui.manage`), the database (`dsn`, as `corvale install` reads it), the key that signs sessions
-// (`ui.session_key`), whether cookies are sent only over HTTPS (`ui.secure_cookies`), and the
-// password that opens the first-administrator setup (`ui.setup_password`); and the mail server's
-// settings (`mail.*`, see mail_settings.hpp).
+// (`ui.session_key`), whether cookies are sent only over HTTPS (`ui.secure_cookies`), the
+// password that opens the first-administrator setup (`ui.setup_password`), the key of second
+// factors and API tokens (`ui.second_factor_key`) and who must have a second factor
+// (`ui.require_second_factor`); and the mail server's settings (`mail.*`, see mail_settings.hpp).
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,9 @@ using Lookup = std::function<std::optional<std::string>(std::string_view key)>;
 std::expected<bool, base::Error> BoolSetting(const Lookup& lookup, std::string_view key,
                                              bool fallback);
 
+// Who must have a second factor before doing anything else (`ui.require_second_factor`).
+enum class SecondFactorPolicy { kNone, kSuper, kAll };
+
 struct Settings {
   // The connection string of the database: the setting `dsn`, or install's default.
   std::string dsn;
@@ -35,6 +39,10 @@ struct Settings {
   // Whether the key was made at random for this process (no `ui.session_key`).
   bool random_key = true;
   bool secure_cookies = false;
+  // The key that second factors' secrets are sealed with and recovery codes and API tokens
+  // digested under (`ui.second_factor_key`); nullopt: one derived from the session key.
+  std::optional<auth::Key> second_factor_key;
+  SecondFactorPolicy require_second_factor = SecondFactorPolicy::kNone;
   // The setup password; nullopt when not configured (then the setup refuses).
   std::optional<std::string> setup_password;
   // How long a session lasts from its sign-in.
@@ -50,8 +58,8 @@ inline constexpr long kMinSetupPassword = 12;
 // Reads the settings of the management mode. Fails for a boolean that is not one, for a session
 // key that is not base64 of at least 32 bytes ("ui.session_key: has 24 bytes; at least 32 are
 // needed"), and for a setup password of fewer than kMinSetupPassword characters
-// ("ui.setup_password: has 8 characters; at least 12 are needed"), never showing a secret. An
-// empty setup password is none.
+// ("ui.setup_password: has 8 characters; at least 12 are needed"), and for a policy that is
+// not none, super or all, never showing a secret. An empty setup password is none.
 std::expected<Settings, base::Error> LoadSettings(const Lookup& lookup,
                                                   std::string_view default_dsn);
 

@@ -50,6 +50,12 @@ TEST(Settings, RefusesBadValuesWithoutShowingTheKey) {
        "ui.setup_password: has 11 characters; at least 12 are needed"},
       {{{"ui.setup_password", "äöüäöüäöüäö"}},  // 22 bytes
        "ui.setup_password: has 11 characters; at least 12 are needed"},
+      {{{"ui.second_factor_key", "c2VjcmV0"}},
+       "ui.second_factor_key: has 6 bytes; at least 32 are needed"},
+      {{{"ui.require_second_factor", "admins"}},
+       "invalid value \"admins\" for setting ui.require_second_factor: want none, super or all"},
+      {{{"ui.require_second_factor", "Super"}},
+       "invalid value \"Super\" for setting ui.require_second_factor: want none, super or all"},
       {{{"mail.uid", "0"}},
        "invalid value \"0\" for setting mail.uid: want a whole number from 1 to 2147483647"},
   };
@@ -69,6 +75,19 @@ TEST(Settings, RefusesBadValuesWithoutShowingTheKey) {
     const auto got = LoadSettings(From({{"ui.setup_password", pw}}), "default-dsn");
     ASSERT_TRUE(got) << pw << ": " << got.error().message();
     EXPECT_EQ(got->setup_password, pw);
+  }
+  const std::pair<const char*, SecondFactorPolicy> policies[] = {
+      {"", SecondFactorPolicy::kNone},
+      {"none", SecondFactorPolicy::kNone},
+      {"super", SecondFactorPolicy::kSuper},
+      {"all", SecondFactorPolicy::kAll},
+  };
+  EXPECT_EQ(fallback->require_second_factor, SecondFactorPolicy::kNone);
+  EXPECT_FALSE(fallback->second_factor_key);
+  for (const auto& [text, policy] : policies) {
+    const auto got = LoadSettings(From({{"ui.require_second_factor", text}}), "default-dsn");
+    ASSERT_TRUE(got) << text << ": " << got.error().message();
+    EXPECT_EQ(got->require_second_factor, policy) << text;
   }
   const auto empty = LoadSettings(From({{"ui.setup_password", ""}}), "default-dsn");
   ASSERT_TRUE(empty) << empty.error().message();

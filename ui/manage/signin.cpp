@@ -1,7 +1,14 @@
 #include "ui/manage/signin.hpp"
 
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "lib/auth/token.hpp"
 #include "store/json.hpp"
 #include "ui/manage/accounts_ops.hpp"
+#include "ui/manage/audit.hpp"
+#include "ui/manage/factors.hpp"
 #include "ui/manage/names.hpp"
 #include "ui/manage/pages.hpp"
 #include "ui/manage/request.hpp"
@@ -37,11 +44,65 @@ void SetupPage(http::Context& c, App& app, int status, std::string_view username
                       .csrf = FormCsrf(c, app)});
 }
 
+// How long the half-signed-in state lasts between the password and the code.
+constexpr auto kSecondStepLifetime = std::chrono::minutes(5);
+
+// The half-signed-in state: the account, the browser's form cookie and the account's
+// fingerprint (so that a changed password or ended sessions end it too), and where to go next.
+// Signed, valid for kSecondStepLifetime, carried in the code form only: no route takes it but
+// the code's.
+std::string PendingToken(const App& app, std::string_view form_nonce, std::int64_t account_id,
+                         std::string_view fingerprint, std::string_view next) {
+  return auth::Sign(app.pending_key,
+                    fmt::format("{}\n{}\n{}\n{}", account_id, form_nonce, fingerprint, next),
+                    std::chrono::system_clock::now() + kSecondStepLifetime);
+}
+
+struct Pending {
+  std::int64_t account_id = 0;
+  std::string form_nonce, fingerprint, next;
+};
+
+std::optional<Pending> ReadPending(const App& app, std::string_view token) {
+  auto opened = auth::Open(app.pending_key, token, std::chrono::system_clock::now());
+  if (!opened) return std::nullopt;
+  Pending p;
+  std::string_view rest = *opened;
+  std::string_view parts[3];
+  for (auto& part : parts) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    part = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+  }
+  const auto res =
+      std::from_chars(parts[0].data(), parts[0].data() + parts[0].size(), p.account_id);
+  if (res.ec != std::errc() || res.ptr != parts[0].data() + parts[0].size()) return std::nullopt;
+  p.form_nonce = std::string(parts[1]);
+  p.fingerprint = std::string(parts[2]);
+  p.next = std::string(rest);
+  return p;
+}
+
+void CodePage(http::Context& c, App& app, int status, std::string_view pending, std::string error) {
+  // The page holds the half-signed-in token: no cache keeps it.
+  c.Header("Cache-Control", "no-store");
+  RenderPage(c, status, nullptr,
+             PageView{.page = "login_code",
+                      .title = "Second step",
+                      .data = {{"pending", pending}},
+                      .error = std::move(error),
+                      .csrf = FormCsrf(c, app)});
+}
+
 }  // namespace
 
 void GETRoot(http::Context& c, App& app) {
   if (http::CookieOf(c.request(), kSessionCookie)) {
-    if (auto actor = PageActor(c, app, nullptr)) return SeeOther(c, NextPage(""));
+    auto actor = PageActor(c, app, nullptr);
+    if (actor) return SeeOther(c, NextPage(""));
+    // Signed in, but sent to set up a second factor first.
+    if (!actor.error().see_other.empty()) return SeeOther(c, actor.error().see_other);
   }
   SeeOther(c, "/login");
 }
@@ -50,7 +111,9 @@ void GETLogin(http::Context& c, App& app) {
   auto query = Query(c);
   const std::string next = query ? std::string(query->GetOr("next")) : std::string();
   if (http::CookieOf(c.request(), kSessionCookie)) {
-    if (auto actor = PageActor(c, app, nullptr)) return SeeOther(c, NextPage(next));
+    auto actor = PageActor(c, app, nullptr);
+    if (actor) return SeeOther(c, NextPage(next));
+    if (!actor.error().see_other.empty()) return SeeOther(c, actor.error().see_other);
   }
   LoginPage(c, app, 200, query ? query->GetOr("username") : "", "", next);
 }
@@ -81,16 +144,85 @@ void POSTLogin(http::Context& c, App& app) {
   }
   auto account = FindAccount(app.store->Account, username);
   if (!account) return PageFailure(c, nullptr, StoreFailure(account.error()));
-  auto signed_in = CheckSignIn(app, attempt, *account, username, password, address, "page");
+  bool second_factor = false;
+  if (*account) {
+    auto has = HasSecondFactor(app, (*account)->id);
+    if (!has) return PageFailure(c, nullptr, has.error());
+    second_factor = *has;
+  }
+  auto signed_in =
+      CheckSignIn(app, attempt, *account, username, password, address, "page", second_factor);
   if (!signed_in) {
     if (signed_in.error() == auth::Verdict::kBusy) {
       return LoginPage(c, app, 503, username, "The server is busy; please try again.", next);
     }
     return LoginPage(c, app, 401, username, "Wrong username or password.", next);
   }
+  if (second_factor) {
+    auto generation = app.store->Sessions.Generation(signed_in->id);
+    if (!generation) return PageFailure(c, nullptr, StoreFailure(generation.error()));
+    const auto nonce = http::CookieOf(c.request(), kFormCookie);
+    return CodePage(c, app, 200,
+                    PendingToken(app, nonce.value_or(""), signed_in->id,
+                                 AccountFingerprint(app, *signed_in, *generation), next),
+                    "");
+  }
   if (auto started = StartSession(c, app, *signed_in); !started)
     return PageFailure(c, nullptr, started.error());
   SeeOther(c, NextPage(next));
+}
+
+void POSTLoginCode(http::Context& c, App& app) {
+  auto form = Form(c);
+  if (!form) return PageFailure(c, nullptr, form.error());
+  const std::string pending_text(form->GetOr("pending"));
+  const auto expired = [&] {
+    LoginPage(c, app, 401, "",
+              "The sign-in took too long or is no longer valid; please sign in again.");
+  };
+  if (!CheckFormCsrf(c, app, form->GetOr("csrf"))) {
+    return LoginPage(c, app, 403, "",
+                     "The form has expired or came from another site; please sign in again.");
+  }
+  const auto pending = ReadPending(app, pending_text);
+  const auto nonce = http::CookieOf(c.request(), kFormCookie);
+  if (!pending || !nonce || *nonce != pending->form_nonce) return expired();
+  auto found = app.store->Sessions.GetAccount(pending->account_id);
+  if (!found) return PageFailure(c, nullptr, StoreFailure(found.error()));
+  if (!*found || !(*found)->account.active ||
+      AccountFingerprint(app, (*found)->account, (*found)->generation) != pending->fingerprint) {
+    return expired();
+  }
+  const store::Account& account = (*found)->account;
+  const std::string address = ClientAddress(c);
+  // Wrong codes count as wrong passwords do, for the account from this address.
+  auth::Throttle::Attempt attempt =
+      app.throttle.Admit(FoldUsername(account.username), address, std::chrono::steady_clock::now());
+  if (attempt.decision().busy) {
+    return CodePage(c, app, 503, pending_text, "The server is busy; please try again.");
+  }
+  if (!attempt.allowed()) {
+    const auto retry_after = attempt.decision().retry_after;
+    c.Header("Retry-After", std::to_string(retry_after.count()));
+    return CodePage(c, app, 429, pending_text,
+                    "Too many failed sign-ins; try again in " +
+                        std::to_string(retry_after.count()) + " seconds.");
+  }
+  auto check = CheckSecondFactor(app, account, form->GetOr("code"));
+  if (!check) return PageFailure(c, nullptr, check.error());
+  if (!check->matched) {
+    attempt.Failed(std::chrono::steady_clock::now());
+    RecordSignIn(app, account.id, account.username, address, "code", false);
+    return CodePage(c, app, 401, pending_text, "Wrong code.");
+  }
+  attempt.Succeeded();
+  RecordSignIn(app, account.id, account.username, address, check->recovery ? "recovery" : "page",
+               true);
+  if (auto started = StartSession(c, app, account); !started)
+    return PageFailure(c, nullptr, started.error());
+  // After a recovery code, the factor's page says how many remain.
+  SeeOther(c,
+           check->recovery ? std::string(kFactorPath) + "?used=recovery" : NextPage(pending->next));
 }
 
 void POSTLogout(http::Context& c, App& app) {

@@ -1,6 +1,10 @@
 // Signing in and out, the first administrator's setup, and who the API caller is.
 //
-//   GET  /login, POST /login    the sign-in form (throttled; every attempt is logged)
+//   GET  /login, POST /login    the sign-in form (throttled; every attempt is logged); for an
+//                               account with a second factor, the right password leads to the
+//                               code's form instead of a session
+//   POST /login/code            the second step: the code (or a recovery code) with the
+//                               half-signed-in token of the code's form (throttled as well)
 //   POST /logout                ends every session of the account, this browser's too
 //   GET  /setup, POST /setup    the first super administrator, while none is active
 //   POST /api/v1/setup          the same for scripts
@@ -17,6 +21,7 @@ namespace corvale::ui::manage {
 void GETRoot(http::Context& c, App& app);
 void GETLogin(http::Context& c, App& app);
 void POSTLogin(http::Context& c, App& app);
+void POSTLoginCode(http::Context& c, App& app);
 void POSTLogout(http::Context& c, App& app);
 void GETSetup(http::Context& c, App& app);
 void POSTSetup(http::Context& c, App& app);
