@@ -71,22 +71,12 @@ bool MetAnotherInstall(const base::Error& e) {
 std::expected<void, base::Error> Migrate(store::Client& client, bool manage) {
   auto result = client.Schema.Create(store::migrate::Context::Background());
   if (result && manage) {
-    // One install's additions at a time, also across a cluster's nodes: two nodes making the
-    // same trigger or index at once stall each other's appliers.
-    if (auto turn = store::TakeInstallLock(client, std::chrono::seconds(300),
-                                           std::chrono::seconds(600));
-        !turn) {
-      return std::unexpected(turn.error().wrap("manage"));
-    }
     if (auto added = store::ApplyAdditions(client); !added) {
       result = std::unexpected(added.error().wrap("manage"));
     } else if (auto counted = store::RecountDomains(client); !counted) {
       result = std::unexpected(counted.error().wrap("manage"));
     } else if (auto indexed = AddLookupIndexes(client); !indexed) {
       result = std::unexpected(indexed.error().wrap("manage"));
-    }
-    if (auto released = store::ReleaseInstallLock(client); !released && result) {
-      result = std::unexpected(released.error().wrap("manage"));
     }
   }
   return result;
@@ -106,6 +96,17 @@ std::expected<void, base::Error> install(cli::Command&, std::span<const std::str
   if (!manage) return std::unexpected(manage.error());
   auto client = store::Open("mysql", dsn && !dsn->empty() ? *dsn : std::string(kDefaultDsn));
   if (!client) return std::unexpected(client.error());
+  // With management on, one install at a time, also across a cluster's nodes: two nodes
+  // changing the same tables at once (a trigger, an index) stall each other's appliers. Without
+  // it, install sends exactly the described statements and meets another by running again.
+  if (*manage) {
+    if (auto turn =
+            store::TakeInstallLock(**client, std::chrono::seconds(300), std::chrono::seconds(600));
+        !turn) {
+      (void)(*client)->Close();
+      return std::unexpected(turn.error().wrap("manage"));
+    }
+  }
   auto result = Migrate(**client, *manage);
   std::minstd_rand random(std::random_device{}());
   for (int attempt = 2; attempt <= kInstallAttempts && !result && MetAnotherInstall(result.error());
@@ -119,6 +120,11 @@ std::expected<void, base::Error> install(cli::Command&, std::span<const std::str
         "the database server is a cluster node that is not ready for use (outside its "
         "cluster's primary component, or still joining it); install through a node that is "
         "synced"));
+  }
+  if (*manage) {
+    if (auto released = store::ReleaseInstallLock(**client); !released && result) {
+      result = std::unexpected(released.error().wrap("manage"));
+    }
   }
   (void)(*client)->Close();  // a failure to close changes nothing for the operator
   return result;

@@ -81,9 +81,10 @@ std::vector<Addition> MakeAdditions() {
       // The address an alias row is for: "ann@example.com", "@example.com" for a catch-all or an
       // alias domain. The described rows have none and stay as they are (NULL, which the unique
       // index lets any number of rows have).
-      Addition{Kind::kColumn, "alias", "address",
-               "ALTER TABLE `alias` ADD COLUMN `address` varchar(255) CHARACTER SET utf8mb4 COLLATE "
-               "utf8mb4_bin NULL DEFAULT NULL"},
+      Addition{
+          Kind::kColumn, "alias", "address",
+          "ALTER TABLE `alias` ADD COLUMN `address` varchar(255) CHARACTER SET utf8mb4 COLLATE "
+          "utf8mb4_bin NULL DEFAULT NULL"},
       // One row per address, also when two instances write it at once; Postfix's look-ups go by it.
       Addition{Kind::kIndex, "alias", "address",
                "ALTER TABLE `alias` ADD UNIQUE INDEX `address`(`address`)"},
@@ -243,9 +244,8 @@ constexpr const char* kInstallLockName = "install";
 std::expected<mysql::Outcome, Error> RunOnce(Client& client, const mysql::Statement& statement,
                                              std::span<const mysql::Param> params,
                                              mysql::RowSink sink = {}) {
-  return detail::WithExec(client.cfg, nullptr, [&](const detail::Exec& e) {
-    return e.run(statement, params, sink);
-  });
+  return detail::WithExec(client.cfg, nullptr,
+                          [&](const detail::Exec& e) { return e.run(statement, params, sink); });
 }
 
 }  // namespace
@@ -260,13 +260,13 @@ std::expected<void, Error> TakeInstallLock(Client& client, std::chrono::seconds 
       {mysql::ColumnType::kInt64},
       true};
   static const mysql::Statement drop_stale{
-      "DELETE FROM `change_locks` WHERE `name` = ? AND UNIX_TIMESTAMP() - `version` > ?", {},
+      "DELETE FROM `change_locks` WHERE `name` = ? AND UNIX_TIMESTAMP() - `version` > ?",
+      {},
       false};
   const auto fail = [](const Error& e) {
     return std::unexpected(e.wrap("wait for another install to finish"));
   };
-  if (auto made = RunOnce(client, mysql::Statement{.sql = table.sql, .plain = true}, {});
-      !made) {
+  if (auto made = RunOnce(client, mysql::Statement{.sql = table.sql, .plain = true}, {}); !made) {
     return fail(made.error());
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -5,9 +5,9 @@
 // them as they are, and `corvale ui` with management refuses to start while one is missing.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <span>
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>

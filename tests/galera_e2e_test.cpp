@@ -141,7 +141,7 @@ TEST(GaleraCluster, ReadsThroughAnotherNodeSeeEveryWriteWithSyncWait) {
                              got.json()["name"].get<std::string>() == name;
           if (renamed.status != 200 || !named) {
             seen.push_back("rename " + local + "@" + domain + " to " + name + ": " +
-                           std::to_string(renamed.status) + ", read back " +
+                           std::to_string(renamed.status) + " " + renamed.body + ", read back " +
                            std::to_string(got.status) + " " + got.body);
           }
         }

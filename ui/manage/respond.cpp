@@ -29,12 +29,13 @@ Failure StoreFailure(const base::Error& error) {
             .cause = error.message()};
   }
   // A node of a Galera cluster reports a prepared statement that a replicated change aborted
-  // inside one of management's triggers as this parse error (the statement's text is gone by
-  // then), where it reports the same abort elsewhere as a deadlock: it is the same meeting of
-  // two changes, and runs again.
+  // inside one of management's triggers as a parse error of the trigger's body (the text it
+  // parses again is gone or cut by then: "Unknown trigger has an error in its body: 'Query was
+  // empty'", "Trigger '...' has an error in its body: ... syntax ..."), where it reports the same
+  // abort elsewhere as a deadlock: it is the same meeting of two changes, and runs again (a body
+  // that is really wrong fails each time, and ends as 503 too).
   const bool aborted_in_trigger =
-      number == 1064 &&
-      error.message().find("Unknown trigger has an error in its body") != std::string::npos;
+      number == 1064 && error.message().find("has an error in its body") != std::string::npos;
   if (RetryableError(number) || aborted_in_trigger) {
     return {.status = 503,
             .message = "the database is busy with other changes; try again",

@@ -35,6 +35,11 @@ TEST(StoreFailure, TellsTheClientWhatTheDatabaseSaid) {
        "(23000): WSREP has not yet prepared node for application use; try again",
        true},
       {2013, "Lost connection to server during query", 503, "", false},
+      {1064,
+       "Trigger 'corvale_mailboxes_update' has an error in its body: 'You have an error "
+       "in your SQL syntax'",
+       503, "the database is busy with other changes; try again", true},
+      {1064, "You have an error in your SQL syntax", 500, "", false},
       {1406, "Data too long for column 'name' at row 1", 500, "", false},
   };
   for (const auto& c : cases) {
