@@ -96,6 +96,14 @@ std::expected<void, base::Error> install(cli::Command&, std::span<const std::str
   if (!manage) return std::unexpected(manage.error());
   auto client = store::Open("mysql", dsn && !dsn->empty() ? *dsn : std::string(kDefaultDsn));
   if (!client) return std::unexpected(client.error());
+  // A cluster node that is not ready says so in the server's words only: say what it means.
+  const auto explained = [](base::Error e) {
+    if (mysql::error_number(e) != kNodeNotReady) return e;
+    return e.wrap(
+        "the database server is a cluster node that is not ready for use (outside its "
+        "cluster's primary component, or still joining it); install through a node that is "
+        "synced");
+  };
   // With management on, one install at a time, also across a cluster's nodes: two nodes
   // changing the same tables at once (a trigger, an index) stall each other's appliers. Without
   // it, install sends exactly the described statements and meets another by running again.
@@ -104,7 +112,7 @@ std::expected<void, base::Error> install(cli::Command&, std::span<const std::str
             store::TakeInstallLock(**client, std::chrono::seconds(300), std::chrono::seconds(600));
         !turn) {
       (void)(*client)->Close();
-      return std::unexpected(turn.error().wrap("manage"));
+      return std::unexpected(explained(turn.error().wrap("manage")));
     }
   }
   auto result = Migrate(**client, *manage);
@@ -115,12 +123,7 @@ std::expected<void, base::Error> install(cli::Command&, std::span<const std::str
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + random() % 200));
     result = Migrate(**client, *manage);
   }
-  if (!result && mysql::error_number(result.error()) == kNodeNotReady) {
-    result = std::unexpected(result.error().wrap(
-        "the database server is a cluster node that is not ready for use (outside its "
-        "cluster's primary component, or still joining it); install through a node that is "
-        "synced"));
-  }
+  if (!result) result = std::unexpected(explained(result.error()));
   if (*manage) {
     if (auto released = store::ReleaseInstallLock(**client); !released && result) {
       result = std::unexpected(released.error().wrap("manage"));
