@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <span>
@@ -252,7 +253,8 @@ std::expected<mysql::Outcome, Error> RunOnce(Client& client, const mysql::Statem
 
 std::expected<void, Error> TakeInstallLock(Client& client, std::chrono::seconds wait,
                                            std::chrono::seconds stale) {
-  const Addition& table = AllAdditions()[1];  // change_locks
+  const auto is_locks = [](const Addition& a) { return a.name == "change_locks"; };
+  const Addition& table = *std::find_if(AllAdditions().begin(), AllAdditions().end(), is_locks);
   static const mysql::Statement insert{
       "INSERT INTO `change_locks` (`name`, `version`) VALUES (?, UNIX_TIMESTAMP())", {}, false};
   static const mysql::Statement age{

@@ -20,6 +20,7 @@
 #include "lib/auth/password.hpp"
 #include "tests/galera_cluster.hpp"
 #include "tests/manage_client.hpp"
+#include "tests/process.hpp"
 
 namespace corvale::testing {
 namespace {
@@ -77,12 +78,7 @@ struct Instances {
 
 // Waits until `done()` holds, for at most `seconds` (a bound for a broken run, not a pace).
 bool Eventually(const std::function<bool()>& done, double seconds = 120) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return WaitUntil(done, seconds);
 }
 
 TEST(GaleraCluster, ReadsThroughAnotherNodeSeeEveryWriteWithSyncWait) {

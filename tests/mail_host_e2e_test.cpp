@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "tests/mail_daemons.hpp"
 #include "tests/manage_client.hpp"
+#include "tests/process.hpp"
 #include "tests/smtp_client.hpp"
 
 namespace corvale::testing {
@@ -46,14 +48,8 @@ unsigned MailGid() {
 
 // Waits until `done` holds, for at most `seconds`: for what a daemon writes a moment after it
 // has answered.
-template <typename F>
-bool WaitFor(F done, double seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+bool WaitFor(const std::function<bool()>& done, double seconds = 20) {
+  return WaitUntil(done, seconds);
 }
 
 // The read-only login is the server's, not a database's: unique to the test, dropped before and
@@ -208,7 +204,7 @@ void MakeMailboxes(const MailHost& h) {
                                                          {"carl@example.com", 0},
                                                          {"dan@off.example", 0},
                                                          {"info@xn--bcher-kva.example", 0},
-           {"sam@sink.example", 0}}) {
+                                                         {"sam@sink.example", 0}}) {
     const auto at = address.find('@');
     nlohmann::json body = {{"local_part", address.substr(0, at)}, {"password", Password(address)}};
     if (quota > 0) body["quota"] = quota;

@@ -130,4 +130,9 @@ class TempDir {
   std::string path_;
 };
 
+// Waits until `done()` holds, checking every 20 ms, for at most `seconds` (a bound for a broken
+// run, not a pace: what a test waits for is what a server answers or a daemon writes). Whether
+// it came to hold.
+bool WaitUntil(const std::function<bool()>& done, double seconds);
+
 }  // namespace corvale::testing

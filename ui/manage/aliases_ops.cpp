@@ -599,21 +599,11 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
   std::vector<std::string> cells;
   CsvReader reader(csv);
   (void)reader.Next(cells);
-  const std::vector<std::string> header = cells;
-  std::map<std::string, std::size_t> column;
-  std::vector<std::string> ignored;
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string& name = header[i];
-    const bool passed_over = name == "created" || name == "modified";
-    if (!passed_over && name != "address" && name != "local_part" && name != "goto" &&
-        name != "active") {
-      return fail(
-          Failure::Invalid(fmt::format("unknown column {} in the header line", quote(name))));
-    }
-    if (!column.emplace(name, i).second)
-      return fail(Failure::Invalid(fmt::format("the column {} is named twice", quote(name))));
-    if (passed_over) ignored.push_back(name);
-  }
+  auto head =
+      ReadImportHeader(cells, {"address", "local_part", "goto", "active"}, {"created", "modified"});
+  if (!head) return fail(head.error());
+  const std::map<std::string, std::size_t>& column = head->column;
+  const std::vector<std::string>& ignored = head->ignored;
   if (!column.contains("goto") || (!column.contains("local_part") && !column.contains("address")))
     return fail(Failure::Invalid("the header line must name goto, and local_part or address"));
   struct Row {
@@ -622,26 +612,12 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
     bool active = true;
   };
   std::vector<Row> rows;
-  std::vector<RowProblem> problems;
-  std::size_t bad = 0;
   std::set<std::string> seen;
-  for (std::size_t r = 1;; ++r) {
-    auto more = reader.Next(cells);
-    if (!more || !*more) break;
-    if (cells.size() == 1 && cells[0].empty()) continue;
-    const auto problem = [&](std::string why) {
-      ++bad;
-      if (problems.size() < kMaxRowProblems) problems.push_back({r, std::move(why)});
-    };
-    if (cells.size() != header.size()) {
-      problem(fmt::format("has {} fields where the header names {}", cells.size(), header.size()));
-      continue;
-    }
-    const auto cell = [&](std::string_view name) -> std::optional<std::string_view> {
-      const auto it = column.find(std::string(name));
-      if (it == column.end()) return std::nullopt;
-      return UnguardedCell(cells[it->second]);
-    };
+  ImportRows in(reader, *head);
+  while (in.Next()) {
+    const std::size_t r = in.line();
+    const auto problem = [&](std::string why) { in.Problem(std::move(why)); };
+    const auto cell = [&](std::string_view name) { return in.Cell(name); };
     std::string local;
     if (const auto l = cell("local_part"); l && !l->empty()) {
       auto n = NormalizeLocalPart(*l);
@@ -705,9 +681,10 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
     }
     rows.push_back(std::move(row));
   }
-  if (bad > 0)
-    return fail(Failure::Invalid("some rows are wrong; nothing was stored"), std::move(problems),
-                bad);
+  if (in.bad() > 0) {
+    return fail(Failure::Invalid("some rows are wrong; nothing was stored"),
+                std::move(in.problems()), in.bad());
+  }
   if (rows.empty()) return fail(Failure::Invalid("the CSV has no rows"));
   std::vector<RowProblem> conflicts;
   std::size_t conflicting = 0;

@@ -18,13 +18,6 @@ namespace {
 
 std::string DomainPath(std::string_view name) { return "/domains/" + http::EscapeFormValue(name); }
 
-// How much of a limit is taken, for the page's bars: nothing when there is no limit.
-nlohmann::json Share(std::int64_t used, std::int64_t limit) {
-  if (limit <= 0) return nullptr;
-  const double percent = 100.0 * static_cast<double>(used) / static_cast<double>(limit);
-  return std::min(100, static_cast<int>(percent + 0.5));
-}
-
 // A domain as the pages show it: the API's fields, its links and its bars.
 nlohmann::json PageDomain(const store::Domain& d, const store::DomainUsage& usage) {
   nlohmann::json j = DomainJson(d, usage);
@@ -32,8 +25,8 @@ nlohmann::json PageDomain(const store::Domain& d, const store::DomainUsage& usag
   j["unicode"] = UnicodeDomain(d.domain);
   j["mailboxes_href"] = DomainPath(d.domain) + "/mailboxes";
   j["aliases_href"] = DomainPath(d.domain) + "/aliases";
-  j["mailbox_share"] = Share(usage.mailboxes, d.max_mailboxes);
-  j["quota_share"] = Share(usage.quota, d.quota);
+  j["mailbox_share"] = LimitShare(usage.mailboxes, d.max_mailboxes);
+  j["quota_share"] = LimitShare(usage.quota, d.quota);
   AddShownSizes(j, {"max_quota", "quota", "quota_used"});
   return j;
 }

@@ -27,13 +27,6 @@ nlohmann::json Tally(std::string_view name, std::string_view href, std::int64_t 
           {"inactive", total - active}};
 }
 
-// A share in whole percent, rounded down and at most 100, of a limit that is not 0.
-std::int64_t Share(std::int64_t used, std::int64_t limit) {
-  if (limit <= 0 || used <= 0) return 0;
-  if (used >= limit) return 100;
-  return static_cast<std::int64_t>(static_cast<double>(used) / static_cast<double>(limit) * 100);
-}
-
 std::expected<nlohmann::json, Failure> HomeData(App& app, const Actor& actor) {
   const std::optional<std::int64_t> of_account =
       actor.super() ? std::nullopt : std::optional<std::int64_t>(actor.account.id);
@@ -52,10 +45,10 @@ std::expected<nlohmann::json, Failure> HomeData(App& app, const Actor& actor) {
                      {"href", "/domains/" + http::EscapeFormValue(d.domain)},
                      {"mailboxes", d.mailboxes},
                      {"max_mailboxes", d.max_mailboxes},
-                     {"mailbox_share", Share(d.mailboxes, d.max_mailboxes)},
+                     {"mailbox_share", LimitShare(d.mailboxes, d.max_mailboxes)},
                      {"quota", ReadableBytes(d.quota)},
                      {"quota_bytes", d.quota},
-                     {"quota_share", Share(d.quota, d.max_quota)}};
+                     {"quota_share", LimitShare(d.quota, d.max_quota)}};
     if (d.max_quota > 0) {
       j["max_quota"] = ReadableBytes(d.max_quota);
       j["max_quota_bytes"] = d.max_quota;

@@ -877,6 +877,56 @@ std::expected<void, Failure> DeleteMailbox(App& app, const Actor& actor, std::st
   return {};
 }
 
+std::expected<ImportHeader, Failure> ReadImportHeader(
+    const std::vector<std::string>& header, std::initializer_list<std::string_view> known,
+    std::initializer_list<std::string_view> passed_over) {
+  ImportHeader out;
+  out.fields = header.size();
+  const auto in = [](std::initializer_list<std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const std::string& name = header[i];
+    const bool passed = in(passed_over, name);
+    if (!passed && !in(known, name)) {
+      return std::unexpected(
+          Failure::Invalid(fmt::format("unknown column {} in the header line", quote(name))));
+    }
+    if (!out.column.emplace(name, i).second) {
+      return std::unexpected(
+          Failure::Invalid(fmt::format("the column {} is named twice", quote(name))));
+    }
+    if (passed) out.ignored.push_back(name);
+  }
+  return out;
+}
+
+bool ImportRows::Next() {
+  for (;;) {
+    ++line_;
+    auto more = reader_.Next(cells_);
+    if (!more || !*more) return false;  // its quoting was checked before any row is read
+    if (cells_.size() == 1 && cells_[0].empty()) continue;  // an empty line
+    if (cells_.size() != header_.fields) {
+      Problem(
+          fmt::format("has {} fields where the header names {}", cells_.size(), header_.fields));
+      continue;
+    }
+    return true;
+  }
+}
+
+std::optional<std::string_view> ImportRows::Cell(std::string_view name) const {
+  const auto it = header_.column.find(std::string(name));
+  if (it == header_.column.end()) return std::nullopt;
+  return UnguardedCell(cells_[it->second]);
+}
+
+void ImportRows::Problem(std::string why) {
+  ++bad_;
+  if (problems_.size() < kMaxRowProblems) problems_.push_back({line_, std::move(why)});
+}
+
 std::optional<Failure> CheckImportSize(std::string_view csv) {
   std::vector<std::string> cells;
   CsvReader counter(csv);
@@ -913,24 +963,13 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
   std::vector<std::string> cells;
   CsvReader reader(csv);
   (void)reader.Next(cells);  // the header, read above
-  const std::vector<std::string> header = cells;
-  std::map<std::string, std::size_t> column;
-  std::vector<std::string> ignored;
-  for (std::size_t i = 0; i < header.size(); ++i) {
-    const std::string& name = header[i];
-    // An export's columns that an import does not set: every mailbox gets its defaults.
-    const bool passed_over = name == "maildir" || name == "homedir" || name == "uid" ||
-                             name == "gid" || name == "created" || name == "modified";
-    if (!passed_over && name != "local_part" && name != "username" && name != "password" &&
-        name != "name" && name != "quota" && name != "active") {
-      return fail(
-          Failure::Invalid(fmt::format("unknown column {} in the header line", quote(name))));
-    }
-    if (!column.emplace(name, i).second) {
-      return fail(Failure::Invalid(fmt::format("the column {} is named twice", quote(name))));
-    }
-    if (passed_over) ignored.push_back(name);
-  }
+  // An export's columns that an import does not set: every mailbox gets its defaults.
+  auto head =
+      ReadImportHeader(cells, {"local_part", "username", "password", "name", "quota", "active"},
+                       {"maildir", "homedir", "uid", "gid", "created", "modified"});
+  if (!head) return fail(head.error());
+  const std::map<std::string, std::size_t>& column = head->column;
+  const std::vector<std::string>& ignored = head->ignored;
   if (!column.contains("password") ||
       (!column.contains("local_part") && !column.contains("username"))) {
     return fail(Failure::Invalid("the header line must name password, and local_part or username"));
@@ -943,26 +982,12 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
     bool active = true;
   };
   std::vector<Row> rows;
-  std::vector<RowProblem> problems;
-  std::size_t bad = 0;
   std::set<std::string> seen;
-  for (std::size_t r = 1;; ++r) {
-    auto more = reader.Next(cells);
-    if (!more || !*more) break;                           // its quoting was checked above
-    if (cells.size() == 1 && cells[0].empty()) continue;  // an empty line
-    const auto problem = [&](std::string why) {
-      ++bad;
-      if (problems.size() < kMaxRowProblems) problems.push_back({r, std::move(why)});
-    };
-    if (cells.size() != header.size()) {
-      problem(fmt::format("has {} fields where the header names {}", cells.size(), header.size()));
-      continue;
-    }
-    const auto cell = [&](std::string_view name) -> std::optional<std::string_view> {
-      const auto it = column.find(std::string(name));
-      if (it == column.end()) return std::nullopt;
-      return UnguardedCell(cells[it->second]);
-    };
+  ImportRows in(reader, *head);
+  while (in.Next()) {
+    const std::size_t r = in.line();
+    const auto problem = [&](std::string why) { in.Problem(std::move(why)); };
+    const auto cell = [&](std::string_view name) { return in.Cell(name); };
     Row row;
     row.line = r;
     if (const auto l = cell("local_part")) {
@@ -1055,9 +1080,9 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
     rows.push_back(std::move(row));
   }
   seen.clear();
-  if (bad > 0) {
-    return fail(Failure::Invalid("some rows are wrong; nothing was stored"), std::move(problems),
-                bad);
+  if (in.bad() > 0) {
+    return fail(Failure::Invalid("some rows are wrong; nothing was stored"),
+                std::move(in.problems()), in.bad());
   }
   if (rows.empty()) return fail(Failure::Invalid("the CSV has no rows"));
 

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "store/query.hpp"
 #include "store/records.hpp"
 #include "ui/manage/app.hpp"
+#include "ui/manage/csv.hpp"
 #include "ui/manage/guard.hpp"
 #include "ui/manage/input.hpp"
 #include "ui/manage/request.hpp"
@@ -108,6 +111,49 @@ struct ImportFailure {
   Failure failure;               // 400 for bad rows, 409 for a limit, 413 for too many rows, ...
   std::vector<RowProblem> rows;  // the first kMaxRowProblems bad rows, when that is why
   std::size_t bad_rows = 0;      // how many rows are bad in all
+};
+
+// The header line of an import (of mailboxes or of aliases): where each column stands, and the
+// columns an export has that the import passes over.
+struct ImportHeader {
+  std::size_t fields = 0;
+  std::map<std::string, std::size_t> column;
+  std::vector<std::string> ignored;  // in their order
+};
+// Refuses (400) a column that is neither in `known` nor in `passed_over` ("unknown column \"x\"
+// in the header line"), and one named twice ("the column \"x\" is named twice").
+std::expected<ImportHeader, Failure> ReadImportHeader(
+    const std::vector<std::string>& header, std::initializer_list<std::string_view> known,
+    std::initializer_list<std::string_view> passed_over);
+
+// The rows of an import after its header line, one at a time: an empty line is passed over, and
+// a row of another number of fields than the header is counted as wrong and passed over too.
+// Every wrong row is counted; the first kMaxRowProblems are kept with their reason.
+class ImportRows {
+ public:
+  // `reader` has read the header line; both must outlive this.
+  ImportRows(CsvReader& reader, const ImportHeader& header) : reader_(reader), header_(header) {}
+
+  // Reads the next row to take: false at the end.
+  bool Next();
+  // The row's number, counted from 1 after the header line.
+  std::size_t line() const { return line_; }
+  // The row's cell of the column `name` (an export's formula guard taken off), or nullopt when
+  // the header names no such column.
+  std::optional<std::string_view> Cell(std::string_view name) const;
+  // Counts the row as wrong, for `why`.
+  void Problem(std::string why);
+
+  std::size_t bad() const { return bad_; }
+  std::vector<RowProblem>& problems() { return problems_; }
+
+ private:
+  CsvReader& reader_;
+  const ImportHeader& header_;
+  std::vector<std::string> cells_;
+  std::size_t line_ = 0;
+  std::size_t bad_ = 0;
+  std::vector<RowProblem> problems_;
 };
 struct Imported {
   std::int64_t created = 0;

@@ -48,6 +48,12 @@ bool LocalPath(std::string_view path) {
                      [](char ch) { return ch >= 0x20 && ch <= 0x7e && ch != '\\'; });
 }
 
+nlohmann::json LimitShare(std::int64_t used, std::int64_t limit) {
+  if (limit <= 0) return nullptr;
+  const double percent = 100.0 * static_cast<double>(used) / static_cast<double>(limit);
+  return std::min(100, static_cast<int>(percent + 0.5));
+}
+
 void GETPageAsset(http::Context& c) {
   static const struct {
     std::string_view name;

@@ -34,6 +34,10 @@ void RenderPage(http::Context& c, int status, const Actor* actor, PageView view)
 // is not found.
 void GETPageAsset(http::Context& c);
 
+// How much of a limit is taken, in whole percent (at most 100), for a page's bars: null when
+// there is no limit (0).
+nlohmann::json LimitShare(std::int64_t used, std::int64_t limit);
+
 // A redirect to `location` (a path of this server) with 303, so the browser follows with GET.
 void SeeOther(http::Context& c, std::string_view location);
 
