@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -19,9 +20,12 @@ void ReportRetry(const Failure& f, int attempt, int attempts) {
 }
 
 void WaitBeforeAttempt(int attempt) {
-  // Spread apart, so that two changes that met do not meet again at once.
+  // Spread apart, so that two changes that met do not meet again at once, and further apart at
+  // each attempt, so that many changes of one domain through several cluster nodes (which all
+  // write its counts row) thin out: up to 10 ms before the second attempt, then twice as long
+  // each time, at most 400 ms (about a second in all).
   thread_local std::minstd_rand random{std::random_device{}()};
-  std::uniform_int_distribution<int> ms(5 * (attempt - 1), 25 * (attempt - 1));
+  std::uniform_int_distribution<int> ms(0, std::min(400, 10 << std::min(attempt - 2, 6)));
   std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
 }
 

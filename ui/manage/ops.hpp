@@ -21,7 +21,7 @@ void WaitBeforeAttempt(int attempt);
 }  // namespace detail
 
 // How many times a change is run in all when the database answers that it met another change.
-inline constexpr int kTransactionAttempts = 4;
+inline constexpr int kTransactionAttempts = 8;
 
 // Runs `body(tx)` in one transaction of the store: committed when it returns a value, rolled
 // back when it returns a Failure (which comes back as it is) or a store error (as
