@@ -18,21 +18,35 @@ bool setupPostfix = true;
 
 namespace {
 
-// The mail server's look-up indexes, made where the column's values allow a unique index. Where
-// rows share a value, the index is left out (with a line saying so): the mail server page lists
-// those values to be mended, and offers the index again.
+// The unique indexes of the name columns (the mail server's look-ups and the administrators'
+// usernames), made where the column's values allow one. Where rows share a value, the index is
+// left out, with a line saying so: the mail server page lists a look-up column's shared values
+// to be mended, and offers the index again; for the usernames the line names them.
 std::expected<void, base::Error> AddLookupIndexes(store::Client& client) {
-  auto present = store::ReadLookupIndexes(client);
+  auto present = store::ReadLookupIndexes(client, store::NameColumns());
   if (!present) return std::unexpected(present.error());
-  for (const store::LookupIndex& index : *present) {
+  const auto lookups = store::LookupColumns();
+  for (std::size_t i = 0; i < present->size(); ++i) {
+    const store::LookupIndex& index = (*present)[i];
     if (!index.name.empty()) continue;
     auto made = store::CreateLookupIndex(client, index.of);
     if (!made) return std::unexpected(made.error());
-    if (*made == store::IndexOutcome::kDuplicates) {
-      std::cerr << "install: no look-up index on " << index.of.table << "." << index.of.column
-                << ": some of its values are held by more than one row (the mail server page "
-                   "lists them)\n";
+    if (*made != store::IndexOutcome::kDuplicates) continue;
+    std::cerr << "install: no " << (i < lookups.size() ? "look-up" : "unique") << " index on "
+              << index.of.table << "." << index.of.column
+              << ": some of its values are held by more than one row";
+    if (i < lookups.size()) {
+      std::cerr << " (the mail server page lists them)\n";
+      continue;
     }
+    auto shared = store::Duplicates(client, index.of, 5);
+    if (!shared) return std::unexpected(shared.error());
+    std::cerr << " (";
+    for (std::size_t k = 0; k < shared->size(); ++k) {
+      std::cerr << (k == 0 ? "" : ", ") << "\"" << (*shared)[k].value << "\" " << (*shared)[k].rows
+                << " times";
+    }
+    std::cerr << "; rename all but one of each and run install again)\n";
   }
   return {};
 }

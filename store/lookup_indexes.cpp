@@ -13,15 +13,17 @@ using base::Error;
 
 namespace {
 
-const std::array<LookupColumn, 2>& Columns() {
-  static const std::array<LookupColumn, 2> columns = [] {
-    const migrate::Column* d = migrate::DomainsTable.column("domain");
-    const migrate::Column* u = migrate::MailboxesTable.column("username");
-    if (d == nullptr) detail::Inconsistent(migrate::DomainsTable.name);
-    if (u == nullptr) detail::Inconsistent(migrate::MailboxesTable.name);
-    return std::array<LookupColumn, 2>{LookupColumn{migrate::DomainsTable.name, d->name},
-                                       LookupColumn{migrate::MailboxesTable.name, u->name}};
-  }();
+LookupColumn ColumnOf(const migrate::Table& table, std::string_view name) {
+  const migrate::Column* c = table.column(name);
+  if (c == nullptr) detail::Inconsistent(table.name);
+  return LookupColumn{table.name, c->name};
+}
+
+// The look-up columns first: LookupColumns() is the start of this.
+const std::array<LookupColumn, 3>& Columns() {
+  static const std::array<LookupColumn, 3> columns{
+      ColumnOf(migrate::DomainsTable, "domain"), ColumnOf(migrate::MailboxesTable, "username"),
+      ColumnOf(migrate::AccountsTable, "username")};
   return columns;
 }
 
@@ -35,21 +37,25 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const LookupColumn> LookupColumns() { return Columns(); }
+std::span<const LookupColumn> LookupColumns() { return std::span(Columns()).first(2); }
 
-std::expected<std::vector<LookupIndex>, Error> ReadLookupIndexes(Client& client) {
-  // The first column of each index of the two tables; PRIMARY is the id.
+std::span<const LookupColumn> NameColumns() { return Columns(); }
+
+std::expected<std::vector<LookupIndex>, Error> ReadLookupIndexes(
+    Client& client, std::span<const LookupColumn> columns) {
+  // The first column of each index of the name columns' tables; PRIMARY is the id.
   static const mysql::Statement statement{
       "SELECT `TABLE_NAME`, `COLUMN_NAME`, `INDEX_NAME`, `NON_UNIQUE` FROM "
       "`INFORMATION_SCHEMA`.`STATISTICS` WHERE `TABLE_SCHEMA` = (SELECT DATABASE()) AND "
-      "`TABLE_NAME` IN (?, ?) AND `SEQ_IN_INDEX` = 1 ORDER BY `NON_UNIQUE`, `INDEX_NAME`",
+      "`TABLE_NAME` IN (?, ?, ?) AND `SEQ_IN_INDEX` = 1 ORDER BY `NON_UNIQUE`, `INDEX_NAME`",
       {mysql::ColumnType::kText, mysql::ColumnType::kText, mysql::ColumnType::kText,
        mysql::ColumnType::kInt64},
       true};
   std::vector<LookupIndex> out;
-  for (const LookupColumn& c : Columns()) out.push_back({.of = c});
-  const std::array<mysql::Param, 2> params{std::string_view(Columns()[0].table),
-                                           std::string_view(Columns()[1].table)};
+  for (const LookupColumn& c : columns) out.push_back({.of = c});
+  const std::array<mysql::Param, 3> params{std::string_view(Columns()[0].table),
+                                           std::string_view(Columns()[1].table),
+                                           std::string_view(Columns()[2].table)};
   auto read = [&](const mysql::RowView& row) {
     for (LookupIndex& index : out) {
       // The catalogue's names compare without regard to case, as the server's do.

@@ -23,6 +23,11 @@ struct LookupColumn {
 // The two look-up columns: `domains`.`domain`, then `mailboxes`.`username`.
 std::span<const LookupColumn> LookupColumns();
 
+// The columns whose every value names one row: the look-up columns, then `accounts`.`username`.
+// A unique index on each is what keeps a name to one row on every server of a cluster at once,
+// where no lock of one server reaches the others.
+std::span<const LookupColumn> NameColumns();
+
 // A value that more than one row holds, and how many.
 struct Duplicate {
   std::string value;
@@ -37,8 +42,10 @@ struct LookupIndex {
   bool unique = false;
 };
 
-// Which of the look-up columns has an index that serves it, read from the server's catalogue.
-std::expected<std::vector<LookupIndex>, base::Error> ReadLookupIndexes(Client& client);
+// Which of `columns` (the look-up columns when not given) has an index that serves it, read from
+// the server's catalogue, in the order of `columns`.
+std::expected<std::vector<LookupIndex>, base::Error> ReadLookupIndexes(
+    Client& client, std::span<const LookupColumn> columns = LookupColumns());
 
 // The values of the column held by more than one row, most often first, at most `limit`.
 std::expected<std::vector<Duplicate>, base::Error> Duplicates(Client& client,

@@ -13,7 +13,8 @@ const std::string kRoot = "root", kRootPass = "root-pass-123";
 std::string Indexes(const ManageServer& s) {
   return s.Sql(
       "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE FROM INFORMATION_SCHEMA.STATISTICS WHERE "
-      "TABLE_SCHEMA = DATABASE() AND INDEX_NAME IN ('domain', 'username') ORDER BY 1");
+      "TABLE_SCHEMA = DATABASE() AND TABLE_NAME IN ('domains', 'mailboxes') AND INDEX_NAME IN "
+      "('domain', 'username') ORDER BY 1");
 }
 
 // The database as one made without management has it: `corvale install` with management on makes

@@ -286,7 +286,7 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
   }
 }
 
-TEST(ManageSessions, InstallLeavesOutALookUpIndexThatDuplicatesPrevent) {
+TEST(ManageSessions, InstallLeavesOutAUniqueIndexThatDuplicatesPrevent) {
   TempDir home;
   const std::string database = unique_name("sessions_duplicates");
   const std::string dsn = fresh_database(database);
@@ -295,16 +295,42 @@ TEST(ManageSessions, InstallLeavesOutALookUpIndexThatDuplicatesPrevent) {
   admin_sql("INSERT INTO `" + database +
             "`.`mailboxes` (`active`, `username`, `password`, `quota`, `local_part`) VALUES (1, "
             "'ann@a.example', '', 0, 'ann'), (1, 'ann@a.example', '', 0, 'ann')");
-  const Outcome managed = run(
-      {.args = {"install"}, .env = {{"DSN", dsn}, {"HOME", home.path()}, {"UI_MANAGE", "true"}}});
+  // Administrators that an older corvale, which did not fold usernames, or someone's SQL made.
+  admin_sql("INSERT INTO `" + database +
+            "`.`accounts` (`username`, `password`, `super`, `active`) VALUES ('bob', '', 0, 1), "
+            "('bob', '', 0, 1), ('bob', '', 0, 1), ('eve', '', 0, 1), ('eve', '', 0, 1), "
+            "('Eve', '', 0, 1)");
+  const auto indexes = [&] {
+    return admin_sql(
+        "SELECT DISTINCT CONCAT(TABLE_NAME, '.', INDEX_NAME, ' ', NON_UNIQUE) FROM "
+        "INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = '" +
+        database + "' AND INDEX_NAME IN ('domain', 'username') ORDER BY 1");
+  };
+  const std::map<std::string, std::optional<std::string>> env{
+      {"DSN", dsn}, {"HOME", home.path()}, {"UI_MANAGE", "true"}};
+  const Outcome managed = run({.args = {"install"}, .env = env});
   EXPECT_EQ(managed.status, 0) << managed.err;
   EXPECT_EQ(managed.err,
             "install: no look-up index on mailboxes.username: some of its values are held by more "
-            "than one row (the mail server page lists them)\n");
-  EXPECT_EQ(admin_sql("SELECT DISTINCT INDEX_NAME FROM INFORMATION_SCHEMA.STATISTICS WHERE "
-                      "TABLE_SCHEMA = '" +
-                      database + "' AND INDEX_NAME IN ('domain', 'username') ORDER BY 1"),
-            "domain\n");
+            "than one row (the mail server page lists them)\n"
+            "install: no unique index on accounts.username: some of its values are held by more "
+            "than one row (\"bob\" 3 times, \"eve\" 2 times; rename all but one of each and run "
+            "install again)\n");
+  EXPECT_EQ(indexes(), "domains.domain 0\n");
+
+  // Mended, the next install makes both, and the server then keeps every name to one row.
+  admin_sql("DELETE FROM `" + database + "`.`mailboxes` LIMIT 1");
+  admin_sql("UPDATE `" + database +
+            "`.`accounts` SET `username` = CONCAT(`username`, `id`) WHERE `username` IN ('bob', "
+            "'eve') AND `id` NOT IN (SELECT * FROM (SELECT MIN(`id`) FROM `" +
+            database + "`.`accounts` GROUP BY `username`) AS firsts)");
+  const Outcome mended = run({.args = {"install"}, .env = env});
+  EXPECT_EQ(mended.status, 0) << mended.err;
+  EXPECT_EQ(mended.err, "");
+  EXPECT_EQ(indexes(), "accounts.username 0\ndomains.domain 0\nmailboxes.username 0\n");
+  const Outcome again = run({.args = {"install"}, .env = env});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out + again.err, "");
 }
 
 }  // namespace
