@@ -202,6 +202,201 @@ TEST(GaleraCluster, ChangesThatMeetAtCertificationAreRetriedNeverAFault) {
             << "; lines about retries: " << std::count(errors.begin(), errors.end(), '\n') << "\n";
 }
 
+// Runs `count` requests at the same moment, the i-th through instance i % 3, and returns their
+// answers in order.
+std::vector<Reply> AtOnce(int count, const std::function<Reply(int)>& request) {
+  std::vector<Reply> answers(count);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready.load() < count) std::this_thread::yield();
+      answers[i] = request(i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  return answers;
+}
+
+// The same SQL's answer on every node (the first node's), after each has applied what the
+// cluster committed; a node that differs fails the test.
+std::string OnEveryNode(const Instances& in, const std::string& sql) {
+  const std::string first = in.Sql(1, sql);
+  for (int n = 2; n <= Cluster::kNodes; ++n) EXPECT_EQ(in.Sql(n, sql), first) << "node " << n;
+  return first;
+}
+
+// The answers of a race, counted by status; an answer other than 201, 409 and 503 fails the test.
+std::map<int, int> Tally(const std::vector<Reply>& answers, const std::string& what) {
+  std::map<int, int> by_status;
+  for (const Reply& r : answers) {
+    ++by_status[r.status];
+    EXPECT_TRUE(r.status == 201 || r.status == 409 || r.status == 503)
+        << what << ": " << r.status << " " << r.body;
+    if (r.status == 503) {
+      EXPECT_FALSE(r.header("retry-after").empty()) << what << ": " << r.body;
+    }
+  }
+  return by_status;
+}
+
+TEST(GaleraCluster, LimitsHoldUnderCreatesThroughEveryNode) {
+  CORVALE_NEED_CLUSTER(cluster);
+  const Instances in(cluster, "galera_limits", {"", "", ""});
+  // Each round, 40 creates at once through the three instances into a domain that takes 10
+  // mailboxes, and 40 into one whose quota takes 10 of theirs: never more is stored, on any
+  // node, and what is stored is what was answered 201.
+  constexpr int kRounds = 12;
+  constexpr int kCreates = 40;
+  constexpr std::int64_t kQuota = 1'000'000;
+  int created = 0, refused = 0, busy = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string count_domain = "count" + std::to_string(round) + ".example";
+    const std::string quota_domain = "quota" + std::to_string(round) + ".example";
+    ASSERT_EQ(
+        in.Call(0, "POST", "/api/v1/domains", {{"domain", count_domain}, {"max_mailboxes", 10}})
+            .status,
+        201);
+    ASSERT_EQ(
+        in.Call(1, "POST", "/api/v1/domains", {{"domain", quota_domain}, {"quota", 10 * kQuota}})
+            .status,
+        201);
+    const std::vector<Reply> answers = AtOnce(2 * kCreates, [&](int i) {
+      const std::string local = "m" + std::to_string(i);
+      if (i % 2 == 0) {
+        return in.Call(i % Cluster::kNodes, "POST",
+                       "/api/v1/domains/" + count_domain + "/mailboxes",
+                       {{"local_part", local}, {"password", "pw-" + local + "-long"}});
+      }
+      return in.Call(
+          i % Cluster::kNodes, "POST", "/api/v1/domains/" + quota_domain + "/mailboxes",
+          {{"local_part", local}, {"password", "pw-" + local + "-long"}, {"quota", kQuota + i}});
+    });
+    const std::string where = "round " + std::to_string(round);
+    std::map<int, int> made{{0, 0}, {1, 0}};
+    std::int64_t quota_given = 0;
+    for (int i = 0; i < 2 * kCreates; ++i) {
+      if (answers[i].status != 201) continue;
+      ++made[i % 2];
+      if (i % 2 == 1) quota_given += kQuota + i;
+    }
+    const std::map<int, int> by_status = Tally(answers, where);
+    EXPECT_LE(made[0], 10) << where;
+    EXPECT_LE(quota_given, 10 * kQuota) << where;
+    const std::string stored = OnEveryNode(
+        in,
+        "SELECT d.domain, COUNT(m.id), IFNULL(SUM(m.quota), 0) FROM domains d LEFT JOIN "
+        "mailboxes m ON m.domain_id = d.id WHERE d.domain IN ('" +
+            count_domain + "', '" + quota_domain + "') GROUP BY d.domain ORDER BY d.domain");
+    EXPECT_EQ(stored, count_domain + "\t" + std::to_string(made[0]) + "\t0\n" + quota_domain +
+                          "\t" + std::to_string(made[1]) + "\t" + std::to_string(quota_given) +
+                          "\n")
+        << where;
+    // Every refusal names the limit it met: none is a stray conflict of names.
+    for (const Reply& r : answers) {
+      if (r.status == 409) {
+        EXPECT_TRUE(r.body.find("max_mailboxes (10) is reached") != std::string::npos ||
+                    r.body.find("quota (10000000 bytes) would be passed") != std::string::npos)
+            << where << ": " << r.body;
+      }
+    }
+    created += by_status.contains(201) ? by_status.at(201) : 0;
+    refused += by_status.contains(409) ? by_status.at(409) : 0;
+    busy += by_status.contains(503) ? by_status.at(503) : 0;
+  }
+  EXPECT_EQ(in.Errors().find("Error 0 (00000)"), std::string::npos);
+  std::cerr << created << " created, " << refused << " refused at a limit, " << busy
+            << " answered 503 of " << kRounds * 2 * kCreates << "\n";
+}
+
+// The first `count` spellings of `name` in letter cases: the letters at the set bits of i are
+// upper case (so `name` needs as many letters as `count` needs bits).
+std::vector<std::string> LetterCases(const std::string& name, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    std::string v = name;
+    int bit = 0;
+    for (char& c : v) {
+      if (c < 'a' || c > 'z') continue;
+      if ((i >> bit++) & 1) c = static_cast<char>(c - 32);
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+TEST(GaleraCluster, OneNameInLetterCasesThroughEveryNodeMakesOneRow) {
+  CORVALE_NEED_CLUSTER(cluster);
+  const Instances in(cluster, "galera_names", {"", "", ""});
+  ASSERT_EQ(in.Call(0, "POST", "/api/v1/domains", {{"domain", "names.example"}}).status, 201);
+  // Each round, each kind of name is created in 20 letter cases at once through the three
+  // instances: at most one create is answered 201, and every node holds exactly the rows so
+  // answered, under the name folded to lower case.
+  struct Kind {
+    std::string what;
+    std::function<Reply(int, const std::string&)> create;
+    std::function<std::string(const std::string&)> rows;  // SQL counting the name's rows
+  };
+  const std::vector<Kind> kinds{
+      {"domain",
+       [&](int i, const std::string& v) {
+         return in.Call(i, "POST", "/api/v1/domains", {{"domain", v + ".example"}});
+       },
+       [](const std::string& v) {
+         return "SELECT COUNT(*) FROM domains WHERE LOWER(domain) = '" + v + ".example'";
+       }},
+      {"mailbox",
+       [&](int i, const std::string& v) {
+         return in.Call(i, "POST", "/api/v1/domains/names.example/mailboxes",
+                        {{"local_part", v}, {"password", "pw-" + v + "-long"}});
+       },
+       [](const std::string& v) {
+         return "SELECT COUNT(*) FROM mailboxes WHERE LOWER(username) = '" + v + "@names.example'";
+       }},
+      {"account",
+       [&](int i, const std::string& v) {
+         return in.Call(i, "POST", "/api/v1/accounts",
+                        {{"username", v}, {"password", "pw-" + v + "-long"}});
+       },
+       [](const std::string& v) {
+         return "SELECT COUNT(*) FROM accounts WHERE LOWER(username) = '" + v + "'";
+       }},
+      {"alias",
+       [&](int i, const std::string& v) {
+         return in.Call(i, "POST", "/api/v1/domains/names.example/aliases",
+                        {{"local_part", v}, {"goto", {"someone@elsewhere.test"}}});
+       },
+       [](const std::string& v) {
+         return "SELECT COUNT(*) FROM alias WHERE LOWER(address) = '" + v + "@names.example'";
+       }},
+  };
+  constexpr int kRounds = 10;
+  constexpr int kCases = 20;
+  std::map<std::string, int> busy;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Kind& kind : kinds) {
+      const std::string name = kind.what + "race" + std::to_string(round);
+      const std::vector<std::string> spellings = LetterCases(name, kCases);
+      const std::vector<Reply> answers =
+          AtOnce(kCases, [&](int i) { return kind.create(i % Cluster::kNodes, spellings[i]); });
+      const std::string where = kind.what + " round " + std::to_string(round);
+      std::map<int, int> by_status = Tally(answers, where);
+      EXPECT_LE(by_status[201], 1) << where;
+      EXPECT_EQ(OnEveryNode(in, kind.rows(name)), std::to_string(by_status[201]) + "\n") << where;
+      // A refusal names the name that is taken.
+      for (const Reply& r : answers) {
+        if (r.status == 409) {
+          EXPECT_NE(r.body.find(name), std::string::npos) << where << ": " << r.body;
+        }
+      }
+      busy[kind.what] += by_status[503];
+    }
+  }
+  EXPECT_EQ(in.Errors().find("Error 0 (00000)"), std::string::npos);
+  for (const auto& [what, n] : busy) std::cerr << what << ": " << n << " answered 503\n";
+}
+
 // The mailboxes of `database` on node `n`, one username a line in order, and the checksums of
 // the tables a create writes.
 std::string Mailboxes(const Instances& in, int n) {

@@ -248,7 +248,8 @@ TEST(ManageBrowser, TheMailServerSetupShowsTheFilesAndCreatesTheIndexes) {
       b.Eval("document.querySelectorAll(\"form[action='/setup/mailserver/indexes']\").length"), 0);
   b.Screenshot(Artefact("manage-mailserver-indexed.png"));
   EXPECT_EQ(s.Sql("SELECT COUNT(*) FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA = "
-                  "DATABASE() AND INDEX_NAME IN ('domain', 'username') AND NON_UNIQUE = 0"),
+                  "DATABASE() AND TABLE_NAME IN ('domains', 'mailboxes') AND INDEX_NAME IN "
+                  "('domain', 'username') AND NON_UNIQUE = 0"),
             "2\n");
 }
 

@@ -587,6 +587,12 @@ bool Conn::alive() const {
   return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
+bool Conn::in_transaction() const {
+  unsigned int status = 0;
+  if (mariadb_get_infov(handle_.get(), MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return true;
+  return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
 std::expected<Conn::Prepared*, Error> Conn::prepared(const Statement& statement) {
   if (auto it = prepared_.find(std::string_view(statement.sql)); it != prepared_.end()) {
     return it->second.get();

@@ -75,6 +75,8 @@ class Conn {
   // something unasked (the notice before it drops an idle connection). Asks the socket only,
   // without a round trip.
   bool alive() const;
+  // Whether the server's last answer on this connection said a transaction is open.
+  bool in_transaction() const;
 
   // Whether a failure of the client library (a lost connection, a timeout, a protocol error)
   // has left this connection unfit for further use.

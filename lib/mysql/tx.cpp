@@ -18,8 +18,9 @@ base::Error not_open() {
   return base::Error("the transaction has already been committed or rolled back");
 }
 
-// The server's number for a lock wait that timed out.
+// The server's number for a lock wait that timed out, and for a deadlock.
 constexpr int kLockWaitTimeout = 1205;
+constexpr int kDeadlock = 1213;
 
 // Lock names are digests, so that any text fits the server's limit of 64 characters.
 const Statement kGetLock{"SELECT GET_LOCK(SHA2(?, 256), ?)", {ColumnType::kInt64}};
@@ -65,7 +66,20 @@ std::expected<Outcome, base::Error> Tx::run(const Statement& statement,
                                             std::span<const Param> params, RowSink sink) {
   if (!is_open()) return std::unexpected(not_open());
   ++statements_;
-  return conn_->run(statement, params, sink);
+  auto r = conn_->run(statement, params, sink);
+  // A cluster node that aborts a transaction for a change replicated from another node (which
+  // took a row this one had locked) rolls it back at once, and the statement it was in may yet
+  // answer as if nothing happened (a locking read with no rows) while the server's status says
+  // no transaction is open any more. The statements after it would each commit on their own,
+  // past every check this transaction made: the abort is reported as the deadlock it is, so
+  // that the change runs again as a whole.
+  if (r && !conn_->in_transaction()) {
+    return std::unexpected(
+        base::Error("the server ended the transaction before its end (a change from another server "
+                    "aborted it)",
+                    std::error_code(kDeadlock, error_category())));
+  }
+  return r;
 }
 
 std::expected<void, base::Error> Tx::lock_name(std::string_view name,

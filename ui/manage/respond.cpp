@@ -34,8 +34,14 @@ Failure StoreFailure(const base::Error& error) {
   // empty'", "Trigger '...' has an error in its body: ... syntax ..."), where it reports the same
   // abort elsewhere as a deadlock: it is the same meeting of two changes, and runs again (a body
   // that is really wrong fails each time, and ends as 503 too).
+  // It may also say that the table the trigger writes does not exist ("Table
+  // 'db.domain_counts' doesn't exist"): management's counts tables are there as long as their
+  // triggers are, since the triggers are made after them.
   const bool aborted_in_trigger =
-      number == 1064 && error.message().find("has an error in its body") != std::string::npos;
+      (number == 1064 && error.message().find("has an error in its body") != std::string::npos) ||
+      (number == 1146 &&
+       (error.message().find(".domain_counts' doesn't exist") != std::string::npos ||
+        error.message().find(".kept_counts' doesn't exist") != std::string::npos));
   if (RetryableError(number) || aborted_in_trigger) {
     return {.status = 503,
             .message = "the database is busy with other changes; try again",
@@ -43,8 +49,8 @@ Failure StoreFailure(const base::Error& error) {
             .retryable = true,
             .cause = error.message()};
   }
-  // No such table (1146) or column (1054): a database that was not brought to management's
-  // schema.
+  // No such table (1146) or column (1054) otherwise: a database that was not brought to
+  // management's schema.
   if (number == 1146 || number == 1054) {
     return {503,
             "the database lacks a table or column of the management mode; run corvale install "

@@ -40,6 +40,12 @@ TEST(StoreFailure, TellsTheClientWhatTheDatabaseSaid) {
        "in your SQL syntax'",
        503, "the database is busy with other changes; try again", true},
       {1064, "You have an error in your SQL syntax", 500, "", false},
+      {1146, "Table 'mail.domain_counts' doesn't exist", 503,
+       "the database is busy with other changes; try again", true},
+      {1146, "Table 'mail.account_sessions' doesn't exist", 503,
+       "the database lacks a table or column of the management mode; run corvale install with "
+       "ui.manage on",
+       false},
       {1406, "Data too long for column 'name' at row 1", 500, "", false},
   };
   for (const auto& c : cases) {
