@@ -10,6 +10,7 @@
 
 #include "lib/base/quote.hpp"
 #include "lib/mysql/error_code.hpp"
+#include "store/change_locks.hpp"
 #include "store/domain_counts.hpp"
 #include "store/entity.hpp"
 
@@ -255,54 +256,26 @@ std::expected<void, Error> TakeInstallLock(Client& client, std::chrono::seconds 
                                            std::chrono::seconds stale) {
   const auto is_locks = [](const Addition& a) { return a.name == "change_locks"; };
   const Addition& table = *std::find_if(AllAdditions().begin(), AllAdditions().end(), is_locks);
-  static const mysql::Statement insert{
-      "INSERT INTO `change_locks` (`name`, `version`) VALUES (?, UNIX_TIMESTAMP())", {}, false};
-  static const mysql::Statement age{
-      "SELECT UNIX_TIMESTAMP() - `version` FROM `change_locks` WHERE `name` = ?",
-      {mysql::ColumnType::kInt64},
-      true};
-  static const mysql::Statement drop_stale{
-      "DELETE FROM `change_locks` WHERE `name` = ? AND UNIX_TIMESTAMP() - `version` > ?",
-      {},
-      false};
   const auto fail = [](const Error& e) {
     return std::unexpected(e.wrap("wait for another install to finish"));
   };
   if (auto made = RunOnce(client, mysql::Statement{.sql = table.sql, .plain = true}, {}); !made) {
     return fail(made.error());
   }
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    const std::array<mysql::Param, 1> name{std::string_view(kInstallLockName)};
-    auto taken = RunOnce(client, insert, name);
-    if (taken) return {};
-    const int number = mysql::error_number(taken.error());
-    // Taken by another install (1062), or met it at the same moment on another node (1213).
-    if (number != mysql::kDuplicateEntry && number != 1213) return fail(taken.error());
-    std::int64_t held_for = 0;
-    auto keep = [&](const mysql::RowView& row) { held_for = row.int64(0); };
-    auto read = RunOnce(client, age, name, keep);
-    if (!read) return fail(read.error());
-    if (held_for > stale.count()) {
-      const std::array<mysql::Param, 2> old{std::string_view(kInstallLockName),
-                                            static_cast<std::int64_t>(stale.count())};
-      if (auto dropped = RunOnce(client, drop_stale, old); !dropped) return fail(dropped.error());
-      continue;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected(Error(fmt::format(
-          "another install has been changing the schema for {} s (the row \"install\" of "
-          "change_locks); try again when it is done",
-          held_for)));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::int64_t held_for = 0;
+  auto taken = TakeTurn(client, kInstallLockName, wait, stale, &held_for);
+  if (!taken) return fail(taken.error());
+  if (!*taken) {
+    return std::unexpected(Error(fmt::format(
+        "another install has been changing the schema for {} s (the row \"install\" of "
+        "change_locks); try again when it is done",
+        held_for)));
   }
+  return {};
 }
 
 std::expected<void, Error> ReleaseInstallLock(Client& client) {
-  static const mysql::Statement release{"DELETE FROM `change_locks` WHERE `name` = ?", {}, false};
-  const std::array<mysql::Param, 1> name{std::string_view(kInstallLockName)};
-  auto done = RunOnce(client, release, name);
+  auto done = ReleaseTurn(client, kInstallLockName);
   if (!done) return std::unexpected(done.error().wrap("end the install's turn"));
   return {};
 }

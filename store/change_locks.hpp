@@ -7,7 +7,10 @@
 // fails at commit and is run again (see ui/manage/ops.hpp) against the other's result.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "lib/base/error.hpp"
@@ -18,6 +21,8 @@ class Tx;
 }
 
 namespace corvale::store {
+
+class Client;
 
 // The rule that at least one active super administrator remains: taken by every change that
 // could deactivate, delete or demote one.
@@ -32,9 +37,32 @@ class ChangeLockClient {
   // transaction reads anything else, so that what it reads is no older than the lock.
   std::expected<void, base::Error> Take(std::string_view rule) const;
 
+  // Whether the turn `name` (see TakeTurn) is held and younger than `stale`: read as the
+  // transaction sees it, locking nothing.
+  std::expected<bool, base::Error> Held(std::string_view name, std::chrono::seconds stale) const;
+
  private:
   config cfg_;
   mysql::Tx* tx_;
 };
+
+// A turn: a row of `change_locks` written and committed on its own, outside any transaction,
+// so that every process and every node of a cluster sees it at once, and deleted when its
+// holder is done. Unlike a rule's lock above it makes no one wait by itself: those it concerns
+// look for it (Held) and step back. A holder that died leaves it behind; one older than `stale`
+// counts as given back.
+//
+// Takes the turn `name`, waiting at most `wait` (checking every 100 ms) while another holds it:
+// false when it was still held after that, with `held_for` set to its age in seconds.
+std::expected<bool, base::Error> TakeTurn(Client& client, std::string_view name,
+                                          std::chrono::milliseconds wait,
+                                          std::chrono::seconds stale,
+                                          std::int64_t* held_for = nullptr);
+std::expected<void, base::Error> ReleaseTurn(Client& client, std::string_view name);
+
+// The turn of a domain that an import takes when other changes of the domain keep it from
+// committing (see BulkTransaction in ui/manage/ops.hpp), and how old it may grow.
+std::string DomainTurn(std::int64_t domain_id);
+inline constexpr std::chrono::seconds kDomainTurnStale{300};
 
 }  // namespace corvale::store

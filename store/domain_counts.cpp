@@ -155,6 +155,32 @@ std::expected<DomainCounts, Error> DomainCountsClient::Lock(std::int64_t domain_
   return counts;
 }
 
+std::expected<void, Error> DomainCountsClient::Touch(std::int64_t domain_id) const {
+  // A write that changes nothing is no write to the server, so the row is changed and changed
+  // back: each statement writes it.
+  static const mysql::Statement raise{
+      "INSERT INTO `domain_counts` (`domain_id`) VALUES (?) ON DUPLICATE KEY UPDATE `mailboxes` "
+      "= `mailboxes` + 1",
+      {},
+      false};
+  static const mysql::Statement lower{
+      "UPDATE `domain_counts` SET `mailboxes` = `mailboxes` - 1 WHERE `domain_id` = ?", {}, false};
+  const auto fail = [&](const Error& e) {
+    return std::unexpected(e.wrap(fmt::format("write the counts of domain {}", domain_id)));
+  };
+  if (tx_ == nullptr) return fail(Error("a row write needs a transaction (InTransaction)"));
+  const std::array<mysql::Param, 1> params{domain_id};
+  auto raised = detail::WithExec(cfg_, tx_,
+                                 [&](const detail::Exec& e) { return e.run(raise, params); });
+  if (!raised) return fail(raised.error());
+  // 1: the row was made, with zero counts; 2: an existing row's count was raised.
+  if (raised->affected != 2) return {};
+  auto lowered = detail::WithExec(cfg_, tx_,
+                                  [&](const detail::Exec& e) { return e.run(lower, params); });
+  if (!lowered) return fail(lowered.error());
+  return {};
+}
+
 std::expected<std::int64_t, Error> DomainCountsClient::Domains() const {
   static const mysql::Statement statement{
       "SELECT `value` FROM `kept_counts` WHERE `name` = 'domains'",

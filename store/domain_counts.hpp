@@ -66,6 +66,14 @@ class DomainCountsClient {
   // domain without a row.
   std::expected<DomainCounts, base::Error> Lock(std::int64_t domain_id) const;
 
+  // Inside a transaction: writes the domain's counts row (made when missing) and leaves its
+  // counts as they were, for a change of the domain's limits. On a cluster whose nodes certify
+  // write sets, only rows written conflict: a change of the limits and a create of a mailbox or
+  // an alias through another node (whose triggers write the row) then meet, and the later one
+  // runs again against the other's result, where otherwise a limit could be lowered below a
+  // count that grew meanwhile.
+  std::expected<void, base::Error> Touch(std::int64_t domain_id) const;
+
   // How many domains there are.
   std::expected<std::int64_t, base::Error> Domains() const;
 

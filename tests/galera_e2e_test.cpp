@@ -250,7 +250,7 @@ TEST(GaleraCluster, LimitsHoldUnderCreatesThroughEveryNode) {
   constexpr int kRounds = 12;
   constexpr int kCreates = 40;
   constexpr std::int64_t kQuota = 1'000'000;
-  int created = 0, refused = 0, busy = 0;
+  int created = 0, refused = 0, busy = 0, lowered_first = 0;
   for (int round = 0; round < kRounds; ++round) {
     const std::string count_domain = "count" + std::to_string(round) + ".example";
     const std::string quota_domain = "quota" + std::to_string(round) + ".example";
@@ -301,13 +301,41 @@ TEST(GaleraCluster, LimitsHoldUnderCreatesThroughEveryNode) {
             << where << ": " << r.body;
       }
     }
+    // A limit lowered through one node while mailboxes are made through the others: whichever
+    // comes first, the domain never ends with more than its limit.
+    const std::string lowered_domain = "lower" + std::to_string(round) + ".example";
+    ASSERT_EQ(in.Call(2, "POST", "/api/v1/domains", {{"domain", lowered_domain}}).status, 201);
+    const std::vector<Reply> lowering = AtOnce(kCreates, [&](int i) {
+      if (i % 10 == 0) {
+        return in.Call(i % Cluster::kNodes, "PATCH", "/api/v1/domains/" + lowered_domain,
+                       {{"max_mailboxes", 8}});
+      }
+      const std::string local = "m" + std::to_string(i);
+      return in.Call(i % Cluster::kNodes, "POST", "/api/v1/domains/" + lowered_domain + "/mailboxes",
+                     {{"local_part", local}, {"password", "pw-" + local + "-long"}});
+    });
+    for (int i = 0; i < kCreates; ++i) {
+      const int s = lowering[i].status;
+      EXPECT_TRUE(s == (i % 10 == 0 ? 200 : 201) || s == 409 || s == 503)
+          << where << ": " << s << " " << lowering[i].body;
+    }
+    const std::string lowered = OnEveryNode(
+        in, "SELECT d.max_mailboxes, COUNT(m.id) FROM domains d LEFT JOIN mailboxes m ON "
+            "m.domain_id = d.id WHERE d.domain = '" +
+                lowered_domain + "' GROUP BY d.id");
+    const auto tab = lowered.find('\t');
+    const long limit = std::stol(lowered.substr(0, tab));
+    const long held = std::stol(lowered.substr(tab + 1));
+    EXPECT_TRUE(limit == 0 || held <= limit) << where << ": " << lowered;
+    if (limit == 8) ++lowered_first;
     created += by_status.contains(201) ? by_status.at(201) : 0;
     refused += by_status.contains(409) ? by_status.at(409) : 0;
     busy += by_status.contains(503) ? by_status.at(503) : 0;
   }
   EXPECT_EQ(in.Errors().find("Error 0 (00000)"), std::string::npos);
   std::cerr << created << " created, " << refused << " refused at a limit, " << busy
-            << " answered 503 of " << kRounds * 2 * kCreates << "\n";
+            << " answered 503 of " << kRounds * 2 * kCreates << "; the limit was lowered in "
+            << lowered_first << " of " << kRounds << " rounds\n";
 }
 
 // The first `count` spellings of `name` in letter cases: the letters at the set bits of i are
@@ -597,6 +625,7 @@ TEST(GaleraCluster, LargeImportBesideAnotherNodesWritesEndsCleanly) {
   ASSERT_TRUE(hash) << hash.error().message();
   constexpr int kRuns = 3;
   constexpr int kRows = 5000;
+  int imports_done = 0;
   for (int run = 0; run < kRuns; ++run) {
     std::string csv = "local_part,password\r\n";
     for (int k = 0; k < kRows; ++k)
@@ -619,19 +648,28 @@ TEST(GaleraCluster, LargeImportBesideAnotherNodesWritesEndsCleanly) {
     writer.join();
     const std::string prefix = "i" + std::to_string(run) + "-%";
     const std::string count = "SELECT COUNT(*) FROM mailboxes WHERE username LIKE '" + prefix + "'";
-    if (imported.status == 201) {
-      for (int n = 1; n <= Cluster::kNodes; ++n)
-        EXPECT_EQ(in.Sql(n, count), std::to_string(kRows) + "\n");
-    } else {
-      EXPECT_TRUE(imported.status == 409 || imported.status == 503)
-          << imported.status << " " << imported.body;
-      EXPECT_NE(imported.json().value("error", ""), "") << imported.body;
-      EXPECT_EQ(in.Sql(1, count), "0\n") << "a refused import stored rows";
+    // The import takes the domain's turn once the writes beside it have kept it from
+    // committing; the writes are then refused until it is done. (A node may still refuse it:
+    // one that aborts a statement inside a trigger can keep failing that trigger for a while,
+    // "Trigger ... has an error in its body", in new sessions too.)
+    EXPECT_TRUE(imported.status == 201 ||
+                (imported.status == 503 &&
+                 imported.body == R"({"error":"the database is busy with other changes; try again"})"))
+        << imported.status << " " << imported.body;
+    if (imported.status == 201) ++imports_done;
+    for (int n = 1; n <= Cluster::kNodes; ++n) {
+      EXPECT_EQ(in.Sql(n, count), imported.status == 201 ? std::to_string(kRows) + "\n" : "0\n")
+          << "node " << n;
     }
     for (const Reply& r : beside) EXPECT_TRUE(DoneOrBusy(r, 201));
-    std::cerr << "run " << run << ": import " << imported.status << ", " << beside.size()
+    EXPECT_EQ(OnEveryNode(in, "SELECT COUNT(*) FROM change_locks WHERE name LIKE 'domain-turn:%'"),
+              "0\n")
+        << "the import kept the domain's turn";
+    std::cerr << "run " << run << ": import " << imported.status
+              << (imported.status == 201 ? "" : " " + imported.body) << ", " << beside.size()
               << " creates beside it\n";
   }
+  EXPECT_GT(imports_done, 0) << "no import got through beside the other node's writes";
   EXPECT_EQ(in.Errors().find("Error 0 (00000)"), std::string::npos);
 }
 

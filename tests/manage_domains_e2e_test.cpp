@@ -674,6 +674,61 @@ TEST(ManageDomains, LimitsHoldUnderConcurrentCreatesFromTwoServers) {
             1);
 }
 
+// While an import holds a domain's turn (which it takes on a cluster when other changes keep
+// it from committing), the domain's other changes step back with 503 and Retry-After, and
+// change nothing; a turn left behind by a holder that died lapses. Other domains go on.
+TEST(ManageDomains, ChangesOfADomainStepBackWhileAnImportHoldsItsTurn) {
+  ManageServer s("domains_turn");
+  s.SetUp();
+  const std::int64_t id = MakeDomain(s, {{"domain", "turn.example"}});
+  MakeDomain(s, {{"domain", "other.example"}});
+  const nlohmann::json mailbox{{"local_part", "ann"}, {"password", "mailbox-pass-1"}};
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/turn.example/mailboxes", mailbox).status, 201);
+  ASSERT_EQ(AsRoot(s, "POST", "/api/v1/domains/turn.example/aliases",
+                   {{"local_part", "sales"}, {"goto", {"ann@turn.example"}}})
+                .status,
+            201);
+  const std::string turn = "'domain-turn:" + std::to_string(id) + "'";
+  const auto state = [&] {
+    return s.Sql(
+        "SELECT domain, description, max_mailboxes FROM domains ORDER BY id; SELECT username, "
+        "quota FROM mailboxes ORDER BY id; SELECT address FROM alias ORDER BY id");
+  };
+  s.Sql("INSERT INTO change_locks (name, version) VALUES (" + turn + ", UNIX_TIMESTAMP())");
+  const std::string before = state();
+  const struct {
+    std::string method, path;
+    nlohmann::json body;
+  } changes[] = {
+      {"POST", "/api/v1/domains/turn.example/mailboxes",
+       {{"local_part", "bob"}, {"password", "mailbox-pass-1"}}},
+      {"PATCH", "/api/v1/mailboxes/ann@turn.example", {{"quota", 1000}}},
+      {"DELETE", "/api/v1/mailboxes/ann@turn.example", nullptr},
+      {"POST", "/api/v1/domains/turn.example/aliases",
+       {{"local_part", "info"}, {"goto", {"ann@turn.example"}}}},
+      {"PATCH", "/api/v1/aliases/sales@turn.example", {{"goto", {"bob@elsewhere.test"}}}},
+      {"DELETE", "/api/v1/aliases/sales@turn.example", nullptr},
+      {"PATCH", "/api/v1/domains/turn.example", {{"max_mailboxes", 5}}},
+  };
+  for (const auto& c : changes) {
+    const Reply r = AsRoot(s, c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 503) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_EQ(r.header("retry-after"), "2") << c.method << " " << c.path;
+    EXPECT_EQ(r.json().value("error", ""),
+              "an import into the domain is under way; try again in a moment")
+        << c.method << " " << c.path;
+  }
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(AsRoot(s, "GET", "/api/v1/mailboxes/ann@turn.example").status, 200);
+  EXPECT_EQ(AsRoot(s, "POST", "/api/v1/domains/other.example/mailboxes", mailbox).status, 201);
+
+  // A turn older than its holder could have needed is no one's.
+  s.Sql("UPDATE change_locks SET version = UNIX_TIMESTAMP() - 301 WHERE name = " + turn);
+  EXPECT_EQ(AsRoot(s, "POST", "/api/v1/domains/turn.example/mailboxes", changes[0].body).status,
+            201);
+  EXPECT_EQ(AsRoot(s, "PATCH", "/api/v1/domains/turn.example", {{"max_mailboxes", 5}}).status, 200);
+}
+
 TEST(ManageDomains, ADomainWithMailboxesIsDeletedOnlyWithThemAndAtOnce) {
   ManageServer s("domains_delete");
   s.SetUp();

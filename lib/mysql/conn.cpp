@@ -113,6 +113,9 @@ using Res = std::unique_ptr<MYSQL_RES, ResultFreer>;
 // MySQL's numbers for a prepared statement the server no longer has, or must prepare again.
 constexpr unsigned kUnknownStatement = 1243;
 constexpr unsigned kNeedReprepare = 1615;
+// A syntax error, and a table that does not exist.
+constexpr int kParseError = 1064;
+constexpr int kNoSuchTable = 1146;
 
 // Values longer than this are read into a buffer of their own for the row, rather than into a
 // buffer kept with the statement.
@@ -676,8 +679,19 @@ std::expected<mysql::Outcome, Error> Conn::run(const Statement& statement,
     if (!p) return std::unexpected(p.error());
     (*p)->last_use = ++clock_;
     auto out = execute(**p, params, sink);
-    if (out || attempt > 0 || broken_) return out;
+    if (out || broken_) return out;
     const int number = error_number(out.error());
+    // A statement that the server prepared cannot meet a syntax error or a missing table of
+    // its own text: these come from a trigger it fires, whose body the server parses again
+    // when it has to (a cluster node that aborts the statement for a replicated change may
+    // leave the body unreadable: "Unknown trigger has an error in its body: 'Query was
+    // empty'"), and the statement prepared then keeps failing so. It is prepared anew at its
+    // next run.
+    if (number == kParseError || number == kNoSuchTable) {
+      prepared_.erase(prepared_.find(std::string_view(statement.sql)));
+      return out;
+    }
+    if (attempt > 0) return out;
     if (number != static_cast<int>(kUnknownStatement) &&
         number != static_cast<int>(kNeedReprepare)) {
       return out;

@@ -269,6 +269,7 @@ std::expected<AliasView, Failure> WriteRow(store::Tx& tx, const Actor& actor,
     auto d = tx.Domain.Lock(domain.id);
     if (!d) return Fail(d.error());
     if (!*d) return std::unexpected(Failure::NotFound());
+    if (auto busy = DomainTurnRefusal(tx, domain.id)) return std::unexpected(*busy);
     locked = std::move(**d);
   }
   if (known) {
@@ -495,6 +496,7 @@ std::expected<AliasView, Failure> UpdateAlias(App& app, const Actor& actor,
     auto d = tx.Domain.Lock(was.domain_id);
     if (!d) return Fail(d.error());
     if (!*d) return std::unexpected(Failure::NotFound());
+    if (auto busy = DomainTurnRefusal(tx, was.domain_id)) return std::unexpected(*busy);
     auto before = tx.Aliases.LockByAddress(was.address);
     if (!before) return Fail(before.error());
     if (!*before || (*before)->domain_id != was.domain_id)
@@ -531,6 +533,8 @@ std::expected<void, Failure> DeleteAlias(App& app, const Actor& actor, std::stri
   auto current = GetAlias(app, actor, address);
   if (!current) return std::unexpected(current.error());
   auto done = Transaction<bool>(app, [&](store::Tx& tx) -> std::expected<bool, Failure> {
+    if (auto busy = DomainTurnRefusal(tx, current->alias.domain_id))
+      return std::unexpected(*busy);
     auto deleted = tx.Aliases.Delete(current->alias.id);
     if (!deleted) return Fail(deleted.error());
     if (!*deleted) return std::unexpected(Failure::NotFound());
@@ -688,8 +692,8 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
   if (rows.empty()) return fail(Failure::Invalid("the CSV has no rows"));
   std::vector<RowProblem> conflicts;
   std::size_t conflicting = 0;
-  auto done =
-      Transaction<std::int64_t>(app, [&](store::Tx& tx) -> std::expected<std::int64_t, Failure> {
+  auto done = BulkTransaction<std::int64_t>(
+      app, domain.id, [&](store::Tx& tx) -> std::expected<std::int64_t, Failure> {
         conflicts.clear();
         conflicting = 0;
         std::vector<std::string> addresses;

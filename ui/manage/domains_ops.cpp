@@ -293,6 +293,16 @@ std::expected<std::pair<store::Domain, store::DomainUsage>, Failure> UpdateDomai
       return std::unexpected(Failure::Forbidden(
           "only a super administrator may activate a domain (field \"active\")"));
     }
+    if (auto busy = DomainTurnRefusal(tx, id)) return std::unexpected(*busy);
+    // A change of a limit meets every change of the counts it limits (see Touch).
+    const bool limits = (f->max_aliases && *f->max_aliases != old.max_aliases) ||
+                        (f->max_mailboxes && *f->max_mailboxes != old.max_mailboxes) ||
+                        (f->max_quota && *f->max_quota != old.max_quota) ||
+                        (f->quota && *f->quota != old.quota) ||
+                        (f->backup_mx && *f->backup_mx != old.backup_mx);
+    if (limits) {
+      if (auto touched = tx.Counts.Touch(id); !touched) return Fail(touched.error());
+    }
     if (auto below = BelowUse(tx, old, *f)) return std::unexpected(*below);
     store::DomainInput input;
     nlohmann::json changes = nlohmann::json::object();

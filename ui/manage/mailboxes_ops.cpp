@@ -673,6 +673,7 @@ std::expected<store::Mailbox, Failure> CreateMailbox(App& app, const Actor& acto
         auto d = tx.Domain.Lock(domain.id);
         if (!d) return Fail(d.error());
         if (!*d) return std::unexpected(Failure::NotFound());
+        if (auto busy = DomainTurnRefusal(tx, domain.id)) return std::unexpected(*busy);
         if ((*d)->quota > 0 && (*d)->max_quota == 0 && !f->quota)
           return std::unexpected(QuotaRequired(**d));
         const std::int64_t quota = f->quota.value_or((*d)->max_quota);
@@ -775,6 +776,7 @@ std::expected<store::Mailbox, Failure> UpdateMailbox(App& app, const Actor& acto
         auto d = tx.Domain.Lock(domain_id);
         if (!d) return Fail(d.error());
         if (!*d) return std::unexpected(Failure::NotFound());
+        if (auto busy = DomainTurnRefusal(tx, domain_id)) return std::unexpected(*busy);
         auto before = tx.Mailbox.Lock(id);
         if (!before) return Fail(before.error());
         if (!*before || (*before)->domain_id != domain_id)
@@ -851,6 +853,7 @@ std::expected<void, Failure> DeleteMailbox(App& app, const Actor& actor, std::st
   auto current = GetMailbox(app, actor, address);
   if (!current) return std::unexpected(current.error());
   auto done = Transaction<bool>(app, [&](store::Tx& tx) -> std::expected<bool, Failure> {
+    if (auto busy = DomainTurnRefusal(tx, current->domain_id)) return std::unexpected(*busy);
     auto before = tx.Mailbox.Lock(current->id);
     if (!before) return Fail(before.error());
     if (!*before) return std::unexpected(Failure::NotFound());
@@ -1125,8 +1128,8 @@ std::expected<Imported, ImportFailure> ImportMailboxes(App& app, const Actor& ac
     ++conflicting;
     if (conflicts.size() < kMaxRowProblems) conflicts.push_back({line, std::move(why)});
   };
-  auto done =
-      Transaction<std::int64_t>(app, [&](store::Tx& tx) -> std::expected<std::int64_t, Failure> {
+  auto done = BulkTransaction<std::int64_t>(
+      app, domain.id, [&](store::Tx& tx) -> std::expected<std::int64_t, Failure> {
         conflicts.clear();
         conflicting = 0;
         // Every mailbox it makes lies in the domain's directory under the root (their defaults).

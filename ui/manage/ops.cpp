@@ -29,4 +29,24 @@ void WaitBeforeAttempt(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
 }
 
+void ReportTurnLeft(const base::Error& e) {
+  const std::string line =
+      fmt::format("ui: an import's turn stays until it lapses ({} s): {}\n",
+                  store::kDomainTurnStale.count(), e.message());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace corvale::ui::manage::detail
+
+namespace corvale::ui::manage {
+
+std::optional<Failure> DomainTurnRefusal(store::Tx& tx, std::int64_t domain_id) {
+  auto held = tx.ChangeLocks.Held(store::DomainTurn(domain_id), store::kDomainTurnStale);
+  if (!held) return StoreFailure(held.error());
+  if (!*held) return std::nullopt;
+  return Failure{.status = 503,
+                 .message = "an import into the domain is under way; try again in a moment",
+                 .retry_after = std::chrono::seconds(2)};
+}
+
+}  // namespace corvale::ui::manage

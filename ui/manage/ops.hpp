@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/base/error.hpp"
+#include "store/change_locks.hpp"
 #include "store/tx.hpp"
 #include "ui/manage/app.hpp"
 #include "ui/manage/respond.hpp"
@@ -18,6 +19,8 @@ namespace detail {
 void ReportRetry(const Failure& f, int attempt, int attempts);
 // A short random wait before attempt `attempt` (2 and up), longer for each.
 void WaitBeforeAttempt(int attempt);
+// One line on standard error for a domain's turn that could not be given back (it lapses).
+void ReportTurnLeft(const base::Error& e);
 }  // namespace detail
 
 // How many times a change is run in all when the database answers that it met another change.
@@ -49,6 +52,32 @@ std::expected<T, Failure> Transaction(App& app, F&& body) {
     if (attempt == kTransactionAttempts) return std::unexpected(std::move(f));
     detail::WaitBeforeAttempt(attempt + 1);
   }
+}
+
+// The refusal of a change of domain `domain_id`'s mailboxes or aliases while an import into the
+// domain holds its turn (see BulkTransaction): 503 with Retry-After, the change not made.
+std::optional<Failure> DomainTurnRefusal(store::Tx& tx, std::int64_t domain_id);
+
+// Runs an import's `body` into domain `domain_id` like Transaction. An import is one long
+// transaction, and on a cluster every change of the domain that another node commits meanwhile
+// (each writes the domain's counts row) aborts it; against a steady stream of them it never
+// commits. So when it has given up after its retries, it takes the domain's turn, which the
+// domain's other changes see and step back for (DomainTurnRefusal), and runs once more with
+// its retries; then it gives the turn back. Another import that holds the turn is waited for a
+// little; after that the answer is the first run's.
+template <typename T, typename F>
+std::expected<T, Failure> BulkTransaction(App& app, std::int64_t domain_id, F&& body) {
+  auto first = Transaction<T>(app, body);
+  if (first || !first.error().retryable) return first;
+  const std::string turn = store::DomainTurn(domain_id);
+  auto taken = store::TakeTurn(*app.store, turn, std::chrono::seconds(2), store::kDomainTurnStale);
+  if (!taken) return std::unexpected(StoreFailure(taken.error()));
+  if (!*taken) return first;
+  auto again = Transaction<T>(app, body);
+  if (auto released = store::ReleaseTurn(*app.store, turn); !released) {
+    detail::ReportTurnLeft(released.error());
+  }
+  return again;
 }
 
 // A store error as the failure it is answered with (for the `return std::unexpected(...)` of a
