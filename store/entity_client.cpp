@@ -176,6 +176,26 @@ class Filter {
       Add(s_.columns[i] + " = ?");
       params_.push_back(ParamOf(c.value));
     }
+    for (const auto& r : q_.ranges) {
+      const std::size_t i = s_.index(r.field);
+      if (i == Statements<R>::npos) {
+        return std::unexpected(Error(fmt::format("unknown field {}", base::quote(r.field))));
+      }
+      const schema::Field& f = s_.fields[i];
+      if (f.kind == schema::Kind::kBytes || f.kind == schema::Kind::kString) {
+        return std::unexpected(
+            Error(fmt::format("field {} cannot be filtered by a range", base::quote(f.name))));
+      }
+      key_ += fmt::format("|r{}", i);
+      AppendKey(key_, r.low);
+      AppendKey(key_, r.high);
+      for (const auto& [bound, op] : {std::pair{&r.low, " >= ?"}, std::pair{&r.high, " < ?"}}) {
+        if (std::holds_alternative<std::monostate>(*bound)) continue;
+        if (auto ok = CheckKind(f, *bound); !ok) return ok;
+        Add(s_.columns[i] + op);
+        params_.push_back(ParamOf(*bound));
+      }
+    }
     if (q_.of_account) {
       if constexpr (Entity<R>::kOfAccount == detail::OfAccount::kNone) {
         return std::unexpected(
@@ -237,6 +257,17 @@ class Filter {
       // NULL comes first going up: a start from a text passes over it.
       Add(s_.columns[order_] + (q_.order.descending ? " <= ?" : " >= ?"));
       params_.push_back(std::string_view(q_.from));
+    }
+    if (!std::holds_alternative<std::monostate>(q_.from_value)) {
+      if (!q_.from.empty()) return std::unexpected(Error("a page starts from a text or a value"));
+      if (of.kind == schema::Kind::kString || of.kind == schema::Kind::kBool) {
+        return std::unexpected(Error(fmt::format(
+            "a list ordered by field {} cannot start from a value", base::quote(of.name))));
+      }
+      if (auto ok = CheckKind(of, q_.from_value); !ok) return ok;
+      // NULL comes first going up: a start from a value passes over it.
+      Add(s_.columns[order_] + (q_.order.descending ? " <= ?" : " >= ?"));
+      params_.push_back(ParamOf(q_.from_value));
     }
     if (!q_.after.empty() && !q_.before.empty())
       return std::unexpected(Error("a page comes after a cursor or before one, not both"));
@@ -538,7 +569,9 @@ std::expected<Page<R>, Error> EntityClient<R>::List(const Query& query) const {
           if (more) page.previous = cursor(last);
         } else {
           if (more) page.next = cursor(last);
-          if (!query.after.empty() || !query.from.empty()) page.previous = cursor(first);
+          if (!query.after.empty() || !query.from.empty() ||
+              !std::holds_alternative<std::monostate>(query.from_value))
+            page.previous = cursor(first);
         }
         return page;
       });
