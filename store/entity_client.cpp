@@ -581,7 +581,7 @@ std::expected<Page<R>, Error> EntityClient<R>::List(const Query& query) const {
 // `bound`, the rows of at most that many read.
 template <typename R>
 std::expected<std::int64_t, Error> CountOf(const config& cfg, mysql::Tx* tx, const Query& query,
-                                           std::optional<std::int64_t> bound) {
+                                           std::optional<std::int64_t> bound, bool in_order) {
   const auto& s = Statements<R>::Get();
   Operation op{Entity<R>::kType, "Count", 0, tx != nullptr};
   return detail::Hooked(
@@ -592,10 +592,25 @@ std::expected<std::int64_t, Error> CountOf(const config& cfg, mysql::Tx* tx, con
         Filter<R> filter(s, query);
         if (auto built = filter.Build(nullptr, false); !built) return fail(built.error());
         auto& params = filter.Params();
+        std::string order;
+        if (bound && in_order) {
+          const std::size_t o = s.index(query.order.field);
+          if (o == Statements<R>::npos) {
+            return fail(Error(fmt::format("unknown field {}", base::quote(query.order.field))));
+          }
+          if (s.fields[o].kind == schema::Kind::kBytes || s.fields[o].size == schema::kLongText) {
+            return fail(
+                Error(fmt::format("field {} cannot order a list", base::quote(s.fields[o].name))));
+          }
+          const char* dir = query.order.descending ? " DESC" : " ASC";
+          order = o == 0 || query.order.unique
+                      ? fmt::format(" ORDER BY {}{}", s.columns[o], dir)
+                      : fmt::format(" ORDER BY {}{}, {}{}", s.columns[o], dir, s.columns[0], dir);
+        }
         const mysql::Statement statement =
             bound ? mysql::Statement{"SELECT " + s.columns[0] + " FROM " +
                                          detail::Quoted(Entity<R>::Table().name) + filter.Where() +
-                                         " LIMIT ?",
+                                         order + " LIMIT ?",
                                      {mysql::ColumnType::kInt64},
                                      true}
                   : mysql::Statement{s.count + filter.Where(), {mysql::ColumnType::kInt64}, true};
@@ -617,13 +632,14 @@ std::expected<std::int64_t, Error> CountOf(const config& cfg, mysql::Tx* tx, con
 
 template <typename R>
 std::expected<std::int64_t, Error> EntityClient<R>::Count(const Query& query) const {
-  return CountOf<R>(cfg, tx_, query, std::nullopt);
+  return CountOf<R>(cfg, tx_, query, std::nullopt, false);
 }
 
 template <typename R>
 std::expected<std::int64_t, Error> EntityClient<R>::CountUpTo(const Query& query,
-                                                              std::int64_t bound) const {
-  return CountOf<R>(cfg, tx_, query, bound);
+                                                              std::int64_t bound,
+                                                              bool in_order) const {
+  return CountOf<R>(cfg, tx_, query, bound, in_order);
 }
 
 template <typename R>

@@ -147,9 +147,11 @@ void GETLog(http::Context& c, App& app) {
   data["paging"] = PagingData("/log", keep, *paging,
                               ListTotal{data["total"].get<std::int64_t>(), data["total_more"]},
                               cursor("next"), cursor("previous"));
-  // The log's jump is to a moment: the entries from its end back.
+  // The log's jump is to a moment, the entries from its end back; its input shows no
+  // placeholder, so its label is seen.
   data["paging"]["from"] = MomentInput(*query, "from", true);
-  data["paging"]["jump_label"] = "Go to the entries at or before this time (UTC)";
+  data["paging"]["jump_label"] = "Go to";
+  data["paging"]["jump_hint"] = " the entries at or before this time (UTC)";
   data["paging"]["jump_type"] = "datetime-local";
   RenderPage(c, 200, &*actor,
              PageView{.page = "log", .title = "Log", .nav = "log", .data = std::move(data)});

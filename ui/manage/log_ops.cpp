@@ -132,7 +132,10 @@ std::expected<nlohmann::json, Failure> ListLog(App& app, const Actor& actor, con
   if (!page) return std::unexpected(ListFailure(page.error()));
   std::int64_t counted = 0;
   if (f.total) {
-    auto n = app.store->Logentry.CountUpTo(q, kSearchCountBound + 1);
+    // Read newest first as the page is: the log's order walks to the bound's worth of entries
+    // that a filter without an index of its own (an action) selects, where a plain read would
+    // look at all entries first.
+    auto n = app.store->Logentry.CountUpTo(q, kSearchCountBound + 1, true);
     if (!n) return std::unexpected(StoreFailure(n.error()));
     counted = *n;
   }
