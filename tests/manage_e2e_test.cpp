@@ -523,6 +523,10 @@ TEST(Manage, TheLogPagesFiltersByTimeAndJumpsToAMoment) {
       {"since=2026-12-02", 0, ""},
       {"until=2026-11-30", 0, ""},
       {"since=2026-12-01T01:00&until=2026-12-01T00:59", 0, ""},
+      {"since=0000-01-01&until=9999-12-31T23:59:59", 170, "2026-12-01T02:49:00Z"},
+      {"since=1970-01-01&until=9999-12-31", 170, "2026-12-01T02:49:00Z"},
+      {"since=2038-01-20", 0, ""},
+      {"until=1969-12-31", 0, ""},
   };
   for (const auto& r : ranges) {
     const Reply api = root("/api/v1/log?action=test.tick&" + r.range);
@@ -531,6 +535,7 @@ TEST(Manage, TheLogPagesFiltersByTimeAndJumpsToAMoment) {
     EXPECT_EQ(j["total"], r.total) << r.range;
     EXPECT_EQ(j["items"].size(), static_cast<std::size_t>(std::min(r.total, 100))) << r.range;
     if (!r.newest.empty()) {
+      ASSERT_FALSE(j["items"].empty()) << r.range;
       EXPECT_EQ(j["items"][0]["timestamp"], r.newest) << r.range;
     }
     const Reply shown = s.Page(b, "GET", "/log?action=test.tick&" + r.range);

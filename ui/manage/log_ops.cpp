@@ -40,12 +40,13 @@ std::optional<LogMoment> ParseLogMoment(std::string_view text) {
                                         std::chrono::month(static_cast<unsigned>(month)),
                                         std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return std::nullopt;
-  const store::Time midnight = std::chrono::sys_days(ymd);
+  const std::chrono::sys_seconds midnight = std::chrono::sys_days(ymd);
   if (text.size() == 10) return LogMoment{midnight, midnight + std::chrono::days(1)};
   if (text[10] != 'T' || text[13] != ':') return std::nullopt;
   const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2);
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59) return std::nullopt;
-  store::Time start = midnight + std::chrono::hours(hour) + std::chrono::minutes(minute);
+  std::chrono::sys_seconds start =
+      midnight + std::chrono::hours(hour) + std::chrono::minutes(minute);
   if (text.size() == 16) return LogMoment{start, start + std::chrono::minutes(1)};
   const int second = Digits(text, 17, 2);
   if (text[16] != ':' || second < 0 || second > 59) return std::nullopt;
@@ -55,11 +56,15 @@ std::optional<LogMoment> ParseLogMoment(std::string_view text) {
 
 std::string LogMomentInput(const LogMoment& m, bool last) {
   const bool seconds = m.end - m.start < std::chrono::minutes(1);
-  const store::Time t = last && !seconds ? m.end - std::chrono::minutes(1) : m.start;
-  // "2027-01-03T10:00:05Z" without its zone, and without its seconds where they are not named.
-  std::string text = store::Rfc3339(t);
-  text.pop_back();
-  if (!seconds) text.resize(text.size() - 3);
+  const std::chrono::sys_seconds t = last && !seconds ? m.end - std::chrono::minutes(1) : m.start;
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{t - day};
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  hms.hours().count(), hms.minutes().count());
+  if (seconds) text += fmt::format(":{:02}", hms.seconds().count());
   return text;
 }
 
@@ -78,6 +83,23 @@ std::expected<std::optional<LogMoment>, Failure> MomentOf(std::string_view name,
   return m;
 }
 
+// The bounds of a range as the query takes them. The log's times lie within the range of its
+// column (from 1970-01-01 00:00:01 to 2038-01-19 03:14:07 UTC): a bound outside it leaves its
+// side open, which selects the same entries (and keeps every bound a time the server and the
+// clock's type both hold).
+constexpr std::chrono::sys_seconds kFirstTime{std::chrono::seconds(1)};
+constexpr std::chrono::sys_seconds kLastTime{std::chrono::seconds(2147483647)};
+store::FieldValue LowBound(const std::optional<LogMoment>& m) {
+  if (!m || m->start <= kFirstTime) return std::monostate{};
+  if (m->start > kLastTime) return store::Time(kLastTime + std::chrono::seconds(1));
+  return store::Time(m->start);
+}
+store::FieldValue HighBound(const std::optional<LogMoment>& m) {
+  if (!m || m->end > kLastTime) return std::monostate{};
+  if (m->end < kFirstTime) return store::Time(kFirstTime);
+  return store::Time(m->end);
+}
+
 }  // namespace
 
 std::expected<nlohmann::json, Failure> ListLog(App& app, const Actor& actor, const LogFilter& f) {
@@ -92,10 +114,7 @@ std::expected<nlohmann::json, Failure> ListLog(App& app, const Actor& actor, con
   q.limit = f.paging.limit;
   q.after = f.paging.after;
   q.before = f.paging.before;
-  if (*since || *until) {
-    q.ranges.push_back({"timestamp", *since ? store::FieldValue((*since)->start) : std::monostate{},
-                        *until ? store::FieldValue((*until)->end) : std::monostate{}});
-  }
+  if (*since || *until) q.ranges.push_back({"timestamp", LowBound(*since), HighBound(*until)});
   if (!f.domain.empty()) {
     auto name = NormalizeDomain(f.domain);
     if (!name) return std::unexpected(Failure::NotFound());
@@ -122,7 +141,7 @@ std::expected<nlohmann::json, Failure> ListLog(App& app, const Actor& actor, con
     latest.before.clear();
     latest.order = {.field = "timestamp", .descending = true};
     latest.limit = 1;
-    latest.ranges.push_back({"timestamp", std::monostate{}, (*from)->end});
+    latest.ranges.push_back({"timestamp", std::monostate{}, HighBound(*from)});
     auto found = app.store->Logentry.List(latest);
     if (!found) return std::unexpected(ListFailure(found.error()));
     // Nothing at or before the moment: the page before all entries, which holds none.

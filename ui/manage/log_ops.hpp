@@ -3,6 +3,7 @@
 // sees only the entries of its own domains, also in the total.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -20,9 +21,10 @@ namespace corvale::ui::manage {
 
 // A stretch of time that a filter or a jump names, in UTC: a day ("2027-01-03"), a minute
 // ("2027-01-03T10:00") or a second ("2027-01-03T10:00:05"), each as it is or followed by "Z".
-// `start` is its first second, `end` the first second after it.
+// `start` is its first second, `end` the first second after it (in seconds, which hold every
+// year from 0000 to 9999).
 struct LogMoment {
-  store::Time start, end;
+  std::chrono::sys_seconds start, end;
 };
 // The moment `text` names, or nullopt when it names none (another form, a day or time that
 // does not exist, an offset other than "Z").
