@@ -134,6 +134,10 @@ std::vector<Addition> MakeAdditions() {
       // the log newest first instead, which finds a page of a frequent action at once.
       Addition{Kind::kIndex, "logentries", "domain_action",
                "CREATE INDEX `domain_action` ON `logentries` (`domain_id`, `action`, `id`)"},
+      // The log by time: a range of it (and the entry a jump to a moment starts at) is found in
+      // this index, where the log's own order by id would walk every later entry to reach it.
+      Addition{Kind::kIndex, "logentries", "timestamp",
+               "CREATE INDEX `timestamp` ON `logentries` (`timestamp`)"},
   };
   for (const detail::CountedTable& t : detail::CountedTables()) {
     for (std::size_t event = 0; event < t.triggers.size(); ++event) {

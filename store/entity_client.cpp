@@ -176,6 +176,26 @@ class Filter {
       Add(s_.columns[i] + " = ?");
       params_.push_back(ParamOf(c.value));
     }
+    for (const auto& r : q_.ranges) {
+      const std::size_t i = s_.index(r.field);
+      if (i == Statements<R>::npos) {
+        return std::unexpected(Error(fmt::format("unknown field {}", base::quote(r.field))));
+      }
+      const schema::Field& f = s_.fields[i];
+      if (f.kind == schema::Kind::kBytes || f.kind == schema::Kind::kString) {
+        return std::unexpected(
+            Error(fmt::format("field {} cannot be filtered by a range", base::quote(f.name))));
+      }
+      key_ += fmt::format("|r{}", i);
+      AppendKey(key_, r.low);
+      AppendKey(key_, r.high);
+      for (const auto& [bound, op] : {std::pair{&r.low, " >= ?"}, std::pair{&r.high, " < ?"}}) {
+        if (std::holds_alternative<std::monostate>(*bound)) continue;
+        if (auto ok = CheckKind(f, *bound); !ok) return ok;
+        Add(s_.columns[i] + op);
+        params_.push_back(ParamOf(*bound));
+      }
+    }
     if (q_.of_account) {
       if constexpr (Entity<R>::kOfAccount == detail::OfAccount::kNone) {
         return std::unexpected(
@@ -237,6 +257,17 @@ class Filter {
       // NULL comes first going up: a start from a text passes over it.
       Add(s_.columns[order_] + (q_.order.descending ? " <= ?" : " >= ?"));
       params_.push_back(std::string_view(q_.from));
+    }
+    if (!std::holds_alternative<std::monostate>(q_.from_value)) {
+      if (!q_.from.empty()) return std::unexpected(Error("a page starts from a text or a value"));
+      if (of.kind == schema::Kind::kString || of.kind == schema::Kind::kBool) {
+        return std::unexpected(Error(fmt::format(
+            "a list ordered by field {} cannot start from a value", base::quote(of.name))));
+      }
+      if (auto ok = CheckKind(of, q_.from_value); !ok) return ok;
+      // NULL comes first going up: a start from a value passes over it.
+      Add(s_.columns[order_] + (q_.order.descending ? " <= ?" : " >= ?"));
+      params_.push_back(ParamOf(q_.from_value));
     }
     if (!q_.after.empty() && !q_.before.empty())
       return std::unexpected(Error("a page comes after a cursor or before one, not both"));
@@ -538,7 +569,9 @@ std::expected<Page<R>, Error> EntityClient<R>::List(const Query& query) const {
           if (more) page.previous = cursor(last);
         } else {
           if (more) page.next = cursor(last);
-          if (!query.after.empty() || !query.from.empty()) page.previous = cursor(first);
+          if (!query.after.empty() || !query.from.empty() ||
+              !std::holds_alternative<std::monostate>(query.from_value))
+            page.previous = cursor(first);
         }
         return page;
       });
@@ -548,7 +581,7 @@ std::expected<Page<R>, Error> EntityClient<R>::List(const Query& query) const {
 // `bound`, the rows of at most that many read.
 template <typename R>
 std::expected<std::int64_t, Error> CountOf(const config& cfg, mysql::Tx* tx, const Query& query,
-                                           std::optional<std::int64_t> bound) {
+                                           std::optional<std::int64_t> bound, bool in_order) {
   const auto& s = Statements<R>::Get();
   Operation op{Entity<R>::kType, "Count", 0, tx != nullptr};
   return detail::Hooked(
@@ -559,10 +592,25 @@ std::expected<std::int64_t, Error> CountOf(const config& cfg, mysql::Tx* tx, con
         Filter<R> filter(s, query);
         if (auto built = filter.Build(nullptr, false); !built) return fail(built.error());
         auto& params = filter.Params();
+        std::string order;
+        if (bound && in_order) {
+          const std::size_t o = s.index(query.order.field);
+          if (o == Statements<R>::npos) {
+            return fail(Error(fmt::format("unknown field {}", base::quote(query.order.field))));
+          }
+          if (s.fields[o].kind == schema::Kind::kBytes || s.fields[o].size == schema::kLongText) {
+            return fail(
+                Error(fmt::format("field {} cannot order a list", base::quote(s.fields[o].name))));
+          }
+          const char* dir = query.order.descending ? " DESC" : " ASC";
+          order = o == 0 || query.order.unique
+                      ? fmt::format(" ORDER BY {}{}", s.columns[o], dir)
+                      : fmt::format(" ORDER BY {}{}, {}{}", s.columns[o], dir, s.columns[0], dir);
+        }
         const mysql::Statement statement =
             bound ? mysql::Statement{"SELECT " + s.columns[0] + " FROM " +
                                          detail::Quoted(Entity<R>::Table().name) + filter.Where() +
-                                         " LIMIT ?",
+                                         order + " LIMIT ?",
                                      {mysql::ColumnType::kInt64},
                                      true}
                   : mysql::Statement{s.count + filter.Where(), {mysql::ColumnType::kInt64}, true};
@@ -584,13 +632,14 @@ std::expected<std::int64_t, Error> CountOf(const config& cfg, mysql::Tx* tx, con
 
 template <typename R>
 std::expected<std::int64_t, Error> EntityClient<R>::Count(const Query& query) const {
-  return CountOf<R>(cfg, tx_, query, std::nullopt);
+  return CountOf<R>(cfg, tx_, query, std::nullopt, false);
 }
 
 template <typename R>
 std::expected<std::int64_t, Error> EntityClient<R>::CountUpTo(const Query& query,
-                                                              std::int64_t bound) const {
-  return CountOf<R>(cfg, tx_, query, bound);
+                                                              std::int64_t bound,
+                                                              bool in_order) const {
+  return CountOf<R>(cfg, tx_, query, bound, in_order);
 }
 
 template <typename R>

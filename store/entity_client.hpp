@@ -84,8 +84,11 @@ class EntityClient {
   std::expected<std::int64_t, base::Error> Count(const Query& query) const;
 
   // The same count, but of at most `bound` records: it reads no more than `bound` rows, however
-  // many the filters select (a result of `bound` means "at least that many").
-  std::expected<std::int64_t, base::Error> CountUpTo(const Query& query, std::int64_t bound) const;
+  // many the filters select (a result of `bound` means "at least that many"). With `in_order`
+  // the rows are read in the query's order, so that what serves the page serves the count too
+  // (the order is checked as List checks it).
+  std::expected<std::int64_t, base::Error> CountUpTo(const Query& query, std::int64_t bound,
+                                                     bool in_order = false) const;
 
   // Changes the fields given in `input` of the record with this id, sets `modified` (where the
   // entity has it) from the update default unless `input` gives it, and returns the record as

@@ -104,6 +104,10 @@ TEST_P(StoreTest, ListAndCountTakeTheSameFilters) {
       {.where = {{"uid", std::int64_t{-25}}}},
       {.search = "user0"},
       {.where = {{"active", true}}, .search = "user"},
+      {.ranges = {{"uid", std::int64_t{-5}, std::int64_t{10}}}},
+      {.where = {{"active", true}}, .ranges = {{"uid", std::monostate{}, std::int64_t{0}}}},
+      {.ranges = {{"uid", std::int64_t{3}, std::monostate{}},
+                  {"quota", std::int64_t{2}, std::int64_t{5}}}},
   };
   for (const auto& q : queries) {
     Query all = q;
@@ -117,6 +121,13 @@ TEST_P(StoreTest, ListAndCountTakeTheSameFilters) {
   }
   EXPECT_EQ(*c.Mailbox.Count({.where = {{"active", false}}}), 14);
   EXPECT_EQ(*c.Mailbox.Count({.where = {{"name", std::monostate{}}}}), 13);
+  // A range holds its low bound and not its high one, and never NULL.
+  int in_range = 0;
+  for (int i = 0; i < 40; ++i) {
+    const MailboxInput in = Box(i);
+    if (const auto uid = in.uid.value(); uid && *uid >= -5 && *uid < 10) ++in_range;
+  }
+  EXPECT_EQ(*c.Mailbox.Count({.ranges = {{"uid", std::int64_t{-5}, std::int64_t{10}}}}), in_range);
   // A page of exactly the rows there are has no next page.
   auto page = c.Mailbox.List({.limit = 40});
   ASSERT_TRUE(page);
@@ -172,6 +183,22 @@ TEST_P(StoreTest, BadQueriesAndCursorsAreRefusedBeforeAnyStatement) {
        "list mailboxes: invalid cursor"},
       {"another client", other_client->Mailbox.List({.order = {"username"}, .after = cursor}),
        "list mailboxes: invalid cursor"},
+      {"another range",
+       c.Mailbox.List({.ranges = {{"quota", std::int64_t{0}, std::monostate{}}},
+                       .order = {"username"},
+                       .after = cursor}),
+       "list mailboxes: invalid cursor"},
+      {"range of a text", c.Mailbox.List({.ranges = {{"name", "a", "b"}}}),
+       "list mailboxes: field \"name\" cannot be filtered by a range"},
+      {"range of another kind", c.Mailbox.List({.ranges = {{"created", std::int64_t{1}, {}}}}),
+       "list mailboxes: field \"created\" takes a time"},
+      {"value of another kind", c.Mailbox.List({.order = {"uid"}, .from_value = Time()}),
+       "list mailboxes: field \"uid\" takes an integer"},
+      {"value in a text order", c.Mailbox.List({.order = {"name"}, .from_value = std::int64_t{1}}),
+       "list mailboxes: a list ordered by field \"name\" cannot start from a value"},
+      {"text and value",
+       c.Mailbox.List({.order = {"name"}, .from = "a", .from_value = std::int64_t{1}}),
+       "list mailboxes: a page starts from a text or a value"},
   };
   for (const auto& k : cases) {
     ASSERT_FALSE(k.result) << k.name;
@@ -187,6 +214,56 @@ TEST_P(StoreTest, BadQueriesAndCursorsAreRefusedBeforeAnyStatement) {
   auto second = c.Mailbox.List({.order = {"username"}, .limit = 10, .after = cursor});
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->records.size(), 3u);
+}
+
+// A page that starts at a value, going down and going up: its first record is the first at or
+// beyond the value, and its cursors page both ways over the list without the start.
+TEST_P(StoreTest, AStartAtAValuePagesBothWaysOverTheWholeList) {
+  auto& c = client();
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(c.Mailbox.Create(Box(i)));
+  for (const bool down : {true, false}) {
+    const Query all{.order = {"uid", down}, .limit = kMaxPageSize};
+    auto whole = c.Mailbox.List(all);
+    ASSERT_TRUE(whole) << whole.error().message();
+    std::vector<std::int64_t> order;
+    for (const auto& m : whole->records) order.push_back(m.id);
+    // The first record at or beyond uid 3 in the order (NULL, last going down, never is).
+    std::size_t at = 0;
+    while (at < whole->records.size() &&
+           !(whole->records[at].uid &&
+             (down ? *whole->records[at].uid <= 3 : *whole->records[at].uid >= 3)))
+      ++at;
+    ASSERT_LT(at, order.size());
+    Query q{.order = {"uid", down}, .limit = 7, .from_value = std::int64_t{3}};
+    auto start = c.Mailbox.List(q);
+    ASSERT_TRUE(start) << start.error().message();
+    ASSERT_FALSE(start->records.empty());
+    EXPECT_EQ(start->records[0].id, order[at]) << down;
+    ASSERT_FALSE(start->previous.empty()) << down;
+    // Back to the list's beginning, then forwards to its end: every record once, in order.
+    std::vector<std::int64_t> back;
+    Query b{.order = {"uid", down}, .limit = 7, .before = start->previous};
+    for (;;) {
+      auto page = c.Mailbox.List(b);
+      ASSERT_TRUE(page) << page.error().message();
+      std::vector<std::int64_t> ids;
+      for (const auto& m : page->records) ids.push_back(m.id);
+      back.insert(back.begin(), ids.begin(), ids.end());
+      if (page->previous.empty()) break;
+      b.before = page->previous;
+    }
+    std::vector<std::int64_t> seen = back;
+    Query f{.order = {"uid", down}, .limit = 7};
+    for (auto page = start;;) {
+      for (const auto& m : page->records) seen.push_back(m.id);
+      if (page->next.empty()) break;
+      f.after = page->next;
+      page = c.Mailbox.List(f);
+      ASSERT_TRUE(page) << page.error().message();
+    }
+    EXPECT_EQ(seen, order) << down;
+    EXPECT_EQ(back.size(), at) << down;
+  }
 }
 
 TEST(Cursor, RoundTripsEveryKindOfValueAndRefusesAnyChange) {

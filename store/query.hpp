@@ -1,7 +1,7 @@
-// What a list of records asks for: equality filters on fields, the relation filters, a prefix
-// search on the entity's name fields, an order, and a page of at most `limit` records after a
-// cursor. Field names are the column names; every name and value is checked against the
-// entity's fields before any statement is built, and values only ever travel as parameters.
+// What a list of records asks for: equality filters on fields, ranges of fields, the relation
+// filters, a prefix search on the entity's name fields, an order, and a page of at most `limit`
+// records after a cursor. Field names are the column names; every name and value is checked against
+// the entity's fields before any statement is built, and values only ever travel as parameters.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,13 @@ struct Condition {
   FieldValue value;
 };
 
+// `field` is `low` or above it and below `high`; a bound that is NULL (std::monostate) leaves
+// its side open. Not for a text field, whose order is the collation's.
+struct Range {
+  std::string field;
+  FieldValue low, high;
+};
+
 struct Order {
   // Any field but a bytes or long text field (`password`, `goto`, `data`); ties are ordered by
   // `id`, in the same direction.
@@ -41,6 +48,8 @@ inline constexpr std::size_t kMaxPageSize = 1000;
 struct Query {
   // Every condition must hold.
   std::vector<Condition> where;
+  // And every range.
+  std::vector<Range> ranges;
   // Records that belong to the account's domains through account_domains: for Domain the
   // domains paired with the account, for Alias, Mailbox and Logentry the records whose
   // `domain_id` is one of them. Not for Account.
@@ -66,6 +75,9 @@ struct Query {
   // For a text order field: the page that starts at the first record whose field is `from` or
   // after it in the order (List only). The cursors of such a page serve the query without it.
   std::string from;
+  // The same for an integer or time order field, at a value of its kind (std::monostate: none;
+  // not with `from`).
+  FieldValue from_value;
 };
 
 // One page of records in the query's order, and the cursors of the next page and of the page

@@ -349,7 +349,11 @@ TEST(ManageAttacks, TheLogFilterTellsNobodyWhichAccountsExist) {
   for (const char* name : {"bob", "nobody", "BOB", "nobody%20"}) {
     const Reply r = as_ann(name);
     EXPECT_EQ(r.status, 200) << name;
-    EXPECT_EQ(r.json(), (nlohmann::json{{"items", nlohmann::json::array()}, {"next", nullptr}}))
+    EXPECT_EQ(r.json(), (nlohmann::json{{"items", nlohmann::json::array()},
+                                        {"next", nullptr},
+                                        {"previous", nullptr},
+                                        {"total", 0},
+                                        {"total_more", false}}))
         << name;
   }
   Browser ann = s.SignIn("ann", "ann-pass-123");

@@ -315,6 +315,19 @@ TEST(ManageBrowser, TheLogReadsAsChangesAndStaysWithinThePage) {
                    "=> td.textContent.trim())"),
             (nlohmann::json{"domain.update", "domain.update"}));
   EXPECT_EQ(b.Eval("document.querySelector('#log-action').value"), "domain.update");
+  // A time range and a jump to a moment, from their date-and-time inputs.
+  b.Fill("#log-until", "2000-01-01T00:00");
+  b.ClickAndWait("main form[action='/log'] button[type=submit]");
+  EXPECT_NE(b.Location().find("until=2000-01-01T00%3A00"), std::string::npos) << b.Location();
+  EXPECT_NE(b.Text().find("Nothing was logged that matches."), std::string::npos);
+  EXPECT_NE(b.Text().find("0 in all"), std::string::npos);
+  b.Open(base + "/log?action=domain.update");
+  b.Fill("#paging-from", "2100-01-01T00:00:00");
+  b.ClickAndWait("nav[aria-label='Pages of the list'] form button[type=submit]");
+  EXPECT_NE(b.Location().find("from=2100-01-01T00%3A00"), std::string::npos) << b.Location();
+  EXPECT_NE(b.Location().find("action=domain.update"), std::string::npos) << b.Location();
+  EXPECT_EQ(b.Eval("document.querySelectorAll('table.log tbody tr').length"), 2);
+  EXPECT_EQ(b.Eval("document.querySelector('#paging-from').value"), "2100-01-01T00:00");
 
   // A domain administrator is offered its domains and no administrator's name.
   Browser ann = s.SignIn("ann", "ann-pass-123");

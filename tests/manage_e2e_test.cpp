@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -389,6 +390,220 @@ TEST(Manage, EveryChangeIsLoggedWithItAndNoFailedOne) {
   EXPECT_EQ(as_ann("GET", "/api/v1/log?account=root&action=account.create").json()["items"].size(),
             1u);
   EXPECT_EQ(as_ann("GET", "/api/v1/log?account=nobody").json()["items"].size(), 0u);
+}
+
+// The entries of a log page, as the numbers `n` of their data ({"n": 5} shows as "n: 5").
+std::vector<int> LoggedNumbers(const std::string& page) {
+  static const std::regex n("<span class=\"text-muted\">n:</span> <code>([0-9]+)</code>");
+  std::vector<int> out;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), n); it != std::sregex_iterator();
+       ++it)
+    out.push_back(std::stoi((*it)[1].str()));
+  return out;
+}
+
+// The target of the page's link marked `rel` ("next", "prev"), or empty.
+std::string LinkOf(const std::string& page, const std::string& rel) {
+  const std::regex link("<a [^>]*href=\"([^\"]*)\" rel=\"" + rel + "\"");
+  std::smatch m;
+  if (!std::regex_search(page, m, link)) return {};
+  std::string href = m[1].str();
+  for (std::size_t at; (at = href.find("&amp;")) != std::string::npos;) href.replace(at, 5, "&");
+  return href;
+}
+
+// The log pages like the other lists (its total, pages both ways, page sizes) under every
+// filter, filters by time, and jumps to a moment; a domain administrator's totals count only
+// its domains' entries.
+TEST(Manage, TheLogPagesFiltersByTimeAndJumpsToAMoment) {
+  ManageServer s("manage_log_paging");
+  s.SetUp();
+  const auto root = [&](const std::string& path) {
+    return s.Api("GET", path, "root", "root-pass-123");
+  };
+  for (const char* d : {"a.example", "b.example"}) {
+    ASSERT_EQ(s.Api("POST", "/api/v1/domains", "root", "root-pass-123", {{"domain", d}}).status,
+              201);
+  }
+  ASSERT_EQ(s.Api("POST", "/api/v1/accounts", "root", "root-pass-123",
+                  {{"username", "ann"}, {"password", "ann-pass-123"}, {"domains", {"a.example"}}})
+                .status,
+            201);
+  // 170 ticks a minute apart from 2026-12-01 00:00, every fourth of b.example (42), the rest of
+  // a.example (128); and 1100 entries a second apart on 2026-10-01, more than a total counts.
+  s.Sql(
+      "SET time_zone = '+00:00', max_recursive_iterations = 2000; "
+      "INSERT INTO logentries (`timestamp`, action, data, domain_id) SELECT "
+      "'2026-12-01 00:00:00' + INTERVAL i MINUTE, 'test.tick', CONCAT('{\"n\":', i, '}'), "
+      "(SELECT id FROM domains WHERE domain = IF(i % 4 = 3, 'b.example', 'a.example')) FROM "
+      "(WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 169) SELECT i "
+      "FROM n) AS t ORDER BY i; "
+      "INSERT INTO logentries (`timestamp`, action, domain_id) SELECT '2026-10-01 00:00:00' + "
+      "INTERVAL i SECOND, 'test.bulk', NULL FROM (WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL "
+      "SELECT i + 1 FROM n WHERE i < 1099) SELECT i FROM n) AS t ORDER BY i");
+  ASSERT_EQ(Count(s, "SELECT COUNT(*) FROM logentries WHERE action LIKE 'test.%'"), 1270);
+  std::vector<int> of_a;  // a.example's ticks, newest first
+  for (int i = 169; i >= 0; --i)
+    if (i % 4 != 3) of_a.push_back(i);
+
+  // Forwards over a.example's ticks 25 at a time, then back again: each entry once, in order.
+  Browser b = s.SignIn("root", "root-pass-123");
+  const std::string filter = "/log?domain=a.example&action=test.tick&limit=25";
+  Reply page = s.Page(b, "GET", filter);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find(">128 in all<"), std::string::npos);
+  EXPECT_TRUE(LinkOf(page.body, "prev").empty());
+  std::vector<int> seen;
+  std::vector<std::string> pages{filter};
+  for (;;) {
+    const std::vector<int> numbers = LoggedNumbers(page.body);
+    ASSERT_LE(numbers.size(), 25u);
+    seen.insert(seen.end(), numbers.begin(), numbers.end());
+    const std::string next = LinkOf(page.body, "next");
+    if (next.empty()) break;
+    for (const char* kept : {"domain=a.example", "action=test.tick", "limit=25"})
+      EXPECT_NE(next.find(kept), std::string::npos) << next;
+    ASSERT_LT(pages.size(), 10u);
+    pages.push_back(next);
+    page = s.Page(b, "GET", next);
+    ASSERT_EQ(page.status, 200) << next;
+  }
+  EXPECT_EQ(seen, of_a);
+  EXPECT_EQ(pages.size(), 6u);
+  std::vector<int> back;
+  for (;;) {
+    const std::vector<int> numbers = LoggedNumbers(page.body);
+    back.insert(back.begin(), numbers.begin(), numbers.end());
+    const std::string previous = LinkOf(page.body, "prev");
+    if (previous.empty()) break;
+    EXPECT_NE(page.body.find(
+                  "href=\"/log?domain=a.example&amp;action=test.tick&amp;limit=25\">First page"),
+              std::string::npos);
+    ASSERT_LT(back.size(), 200u);
+    page = s.Page(b, "GET", previous);
+    ASSERT_EQ(page.status, 200) << previous;
+  }
+  EXPECT_EQ(back, of_a);
+  // The page sizes, each with the filters.
+  for (const int size : {25, 50, 100, 500}) {
+    const Reply sized =
+        s.Page(b, "GET", "/log?domain=a.example&action=test.tick&limit=" + std::to_string(size));
+    ASSERT_EQ(sized.status, 200) << size;
+    EXPECT_EQ(LoggedNumbers(sized.body).size(), std::min<std::size_t>(size, 128)) << size;
+  }
+  EXPECT_NE(page.body.find("href=\"/log?domain=a.example&amp;action=test.tick&amp;limit=100\""),
+            std::string::npos);
+  EXPECT_EQ(s.Page(b, "GET", "/log?limit=30").status, 400);
+
+  // A total counts up to a bound; a time range of the same entries counts them all.
+  const nlohmann::json bulk = root("/api/v1/log?action=test.bulk").json();
+  EXPECT_EQ(bulk["items"].size(), 100u);
+  EXPECT_EQ(bulk["total"], 1000);
+  EXPECT_EQ(bulk["total_more"], true);
+  EXPECT_NE(s.Page(b, "GET", "/log?action=test.bulk").body.find(">More than 1000 in all<"),
+            std::string::npos);
+  const nlohmann::json minute =
+      root("/api/v1/log?action=test.bulk&since=2026-10-01T00:10Z&until=2026-10-01T00:10").json();
+  EXPECT_EQ(minute["total"], 60);
+  EXPECT_EQ(minute["total_more"], false);
+  EXPECT_EQ(minute["items"][0]["timestamp"], "2026-10-01T00:10:59Z");
+  EXPECT_EQ(minute["items"][59]["timestamp"], "2026-10-01T00:10:00Z");
+
+  // Time ranges: `since` from a moment's start, `until` to its end, on the API and the page.
+  const struct {
+    std::string range;
+    int total;
+    std::string newest;
+  } ranges[] = {
+      {"since=2026-12-01T01:00&until=2026-12-01T01:09", 10, "2026-12-01T01:09:00Z"},
+      {"since=2026-12-01T01:00:00Z&until=2026-12-01T01:09:00Z", 10, "2026-12-01T01:09:00Z"},
+      {"since=2026-12-01T02:40:01", 9, "2026-12-01T02:49:00Z"},
+      {"until=2026-12-01T00:02:00", 3, "2026-12-01T00:02:00Z"},
+      {"since=2026-12-01&until=2026-12-01", 170, "2026-12-01T02:49:00Z"},
+      {"since=2026-12-02", 0, ""},
+      {"until=2026-11-30", 0, ""},
+      {"since=2026-12-01T01:00&until=2026-12-01T00:59", 0, ""},
+      {"since=0000-01-01&until=9999-12-31T23:59:59", 170, "2026-12-01T02:49:00Z"},
+      {"since=1970-01-01&until=9999-12-31", 170, "2026-12-01T02:49:00Z"},
+      {"since=2038-01-20", 0, ""},
+      {"until=1969-12-31", 0, ""},
+  };
+  for (const auto& r : ranges) {
+    const Reply api = root("/api/v1/log?action=test.tick&" + r.range);
+    ASSERT_EQ(api.status, 200) << r.range << api.body;
+    const nlohmann::json j = api.json();
+    EXPECT_EQ(j["total"], r.total) << r.range;
+    EXPECT_EQ(j["items"].size(), static_cast<std::size_t>(std::min(r.total, 100))) << r.range;
+    if (!r.newest.empty()) {
+      ASSERT_FALSE(j["items"].empty()) << r.range;
+      EXPECT_EQ(j["items"][0]["timestamp"], r.newest) << r.range;
+    }
+    const Reply shown = s.Page(b, "GET", "/log?action=test.tick&" + r.range);
+    ASSERT_EQ(shown.status, 200) << r.range;
+    EXPECT_NE(shown.body.find(">" + std::to_string(r.total) + " in all<"), std::string::npos)
+        << r.range;
+  }
+  // The page shows the range in its inputs, and keeps it in every link.
+  page = s.Page(b, "GET", "/log?action=test.tick&since=2026-12-01&until=2026-12-01&limit=25");
+  EXPECT_NE(page.body.find("name=\"since\" value=\"2026-12-01T00:00\""), std::string::npos);
+  EXPECT_NE(page.body.find("name=\"until\" value=\"2026-12-01T23:59\""), std::string::npos);
+  const std::string next = LinkOf(page.body, "next");
+  EXPECT_NE(next.find("since=2026-12-01&until=2026-12-01"), std::string::npos) << next;
+  page = s.Page(b, "GET", next);
+  EXPECT_NE(LinkOf(page.body, "prev").find("since=2026-12-01&until=2026-12-01"), std::string::npos);
+  EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"since\" value=\"2026-12-01\">"),
+            std::string::npos);
+  // Bad moments answer 400 naming their parameter.
+  for (const std::string bad :
+       {"since=yesterday", "until=2026-02-30", "from=2026-12-01T24:00", "since=2026-12-01+01:00",
+        "until=2026-12-01T01:00:00.5Z", "since=26-12-01", "from=2026-12-01T01"}) {
+    const Reply r = root("/api/v1/log?" + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    const std::string name = bad.substr(0, bad.find('='));
+    EXPECT_EQ(
+        r.json()["error"].get<std::string>().rfind(name + " must be a day or a time in UTC", 0), 0u)
+        << bad << ": " << r.body;
+    EXPECT_EQ(s.Page(b, "GET", "/log?" + bad).status, 400) << bad;
+  }
+
+  // The jump to a moment: from its end back, with the page before it newer.
+  page = s.Page(b, "GET", "/log?action=test.tick&limit=25&from=2026-12-01T01:00");
+  ASSERT_EQ(page.status, 200);
+  std::vector<int> numbers = LoggedNumbers(page.body);
+  ASSERT_EQ(numbers.size(), 25u);
+  EXPECT_EQ(numbers.front(), 60);
+  EXPECT_EQ(numbers.back(), 36);
+  EXPECT_NE(page.body.find("id=\"paging-from\" name=\"from\" type=\"datetime-local\" step=\"1\" "
+                           "value=\"2026-12-01T01:00\""),
+            std::string::npos);
+  EXPECT_EQ(LinkOf(page.body, "next").find("from="), std::string::npos);
+  const Reply newer = s.Page(b, "GET", LinkOf(page.body, "prev"));
+  numbers = LoggedNumbers(newer.body);
+  ASSERT_EQ(numbers.size(), 25u);
+  EXPECT_EQ(numbers.front(), 85);
+  EXPECT_EQ(numbers.back(), 61);
+  const nlohmann::json jumped =
+      root("/api/v1/log?action=test.tick&from=2026-12-01T00:30:30Z").json();
+  EXPECT_EQ(jumped["items"][0]["data"]["n"], 30);
+  EXPECT_EQ(jumped["total"], 170);
+  EXPECT_FALSE(jumped["previous"].is_null());
+  const Reply earliest = s.Page(b, "GET", "/log?action=test.tick&from=2026-11-01");
+  EXPECT_TRUE(LoggedNumbers(earliest.body).empty());
+  EXPECT_NE(earliest.body.find("Nothing was logged that matches."), std::string::npos);
+
+  // A domain administrator's totals count its domain's entries only.
+  const nlohmann::json ann =
+      s.Api("GET", "/api/v1/log?action=test.tick", "ann", "ann-pass-123").json();
+  EXPECT_EQ(ann["total"], 128);
+  const int own = Count(s,
+                        "SELECT COUNT(*) FROM logentries WHERE domain_id = (SELECT id FROM "
+                        "domains WHERE domain = 'a.example')");
+  EXPECT_EQ(s.Api("GET", "/api/v1/log", "ann", "ann-pass-123").json()["total"], own);
+  Browser as_ann = s.SignIn("ann", "ann-pass-123");
+  EXPECT_NE(
+      s.Page(as_ann, "GET", "/log?action=test.tick&until=2026-12-01T00:09").body.find(">8 in all<"),
+      std::string::npos);
+  EXPECT_EQ(s.Page(as_ann, "GET", "/log?domain=b.example").status, 404);
 }
 
 TEST(Manage, TheApiAnswersJsonErrors) {

@@ -223,7 +223,7 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
                database +
                "' AND TABLE_NAME IN ('domains', 'mailboxes', 'logentries') AND INDEX_NAME IN "
                "('domain', 'username', 'domain_username', 'domain_name', 'name', 'maildir', "
-               "'homedir', 'local_part', 'domain_action') ORDER BY 1") +
+               "'homedir', 'local_part', 'domain_action', 'timestamp') ORDER BY 1") +
            admin_sql(
                "SELECT CONCAT(EVENT_OBJECT_TABLE, ' ', TRIGGER_NAME) FROM "
                "INFORMATION_SCHEMA.TRIGGERS WHERE TRIGGER_SCHEMA = '" +
@@ -243,7 +243,7 @@ TEST(ManageSessions, InstallAddsManagementsTablesAndUiAsksForThem) {
   const std::string all =
       "account_factors\naccount_recovery_codes\naccount_sessions\napi_tokens\nchange_locks\n"
       "domain_counts\ndomain_unicode\nkept_counts\nquota_usage\n"
-      "domains.domain\nlogentries.domain_action\nmailboxes.domain_name\n"
+      "domains.domain\nlogentries.domain_action\nlogentries.timestamp\nmailboxes.domain_name\n"
       "mailboxes.domain_username\nmailboxes.homedir\nmailboxes.local_part\nmailboxes.maildir\n"
       "mailboxes.name\nmailboxes.username\n"
       "alias corvale_alias_delete\nalias corvale_alias_insert\nalias corvale_alias_update\n"

@@ -36,7 +36,7 @@ std::expected<nlohmann::json, Failure> HomeData(App& app, const Actor& actor) {
   if (!used) return std::unexpected(StoreFailure(used.error()));
   auto near = app.store->Counts.NearestTheirLimits(of_account, kNearest);
   if (!near) return std::unexpected(StoreFailure(near.error()));
-  auto log = ListLog(app, actor, LogFilter{.limit = kChanges});
+  auto log = ListLog(app, actor, LogFilter{.paging = {.limit = kChanges}, .total = false});
   if (!log) return std::unexpected(log.error());
 
   nlohmann::json nearest = nlohmann::json::array();

@@ -232,7 +232,16 @@ std::string PlanProblems(TestDatabase& db, const Sent& sent) {
                        sent.sql.find(" ORDER BY ") == std::string::npos &&
                        sent.sql.ends_with(" LIMIT ?") && !sent.params.empty() &&
                        std::get<std::int64_t>(sent.params.back().get()) <= kPage * 2;
-    if ((type == "ALL" || type == "index") && rows > kPage && !stops) bad("a full scan");
+    // The log's total, counted up to its bound, reads in the log's order until the bound's
+    // worth of entries match: more than a page, but no more than the bound for each quarter of
+    // the entries the filters select (the server's own guess for a filter it has no statistics
+    // for).
+    const bool bounded_count =
+        sent.sql.starts_with("SELECT `id` FROM `logentries`") && sent.sql.ends_with(" LIMIT ?") &&
+        !sent.params.empty() &&
+        std::get<std::int64_t>(sent.params.back().get()) == kSearchCountBound + 1;
+    const std::int64_t allowed = bounded_count ? 4 * (kSearchCountBound + 1) : kPage;
+    if ((type == "ALL" || type == "index") && rows > allowed && !stops) bad("a full scan");
     if (extra.find("filesort") != std::string::npos && fed > kPage) bad("a sort");
     if (extra.find("temporary") != std::string::npos && fed > kPage) bad("a temporary table");
   }
@@ -447,8 +456,13 @@ TEST_F(LargeHost, LogAndAccountListsReadTheirPageOnly) {
     const char* domain = actor->super() ? "big.example" : "d0001.example";
     for (const LogFilter& f :
          {LogFilter{}, LogFilter{.domain = domain}, LogFilter{.action = "domain.update"},
-          LogFilter{.domain = domain, .action = "mailbox.create"}, LogFilter{.account = "root"}}) {
-      Check(fmt::format("{} log {}/{}/{}", who, f.domain, f.action, f.account),
+          LogFilter{.domain = domain, .action = "mailbox.create"}, LogFilter{.account = "root"},
+          LogFilter{.since = "2000-01-01"}, LogFilter{.until = "2000-01-01"},
+          LogFilter{.domain = domain, .since = "2000-01-01", .until = "2100-01-01"},
+          LogFilter{.action = "domain.update", .paging = {.from = "2100-01-01"}},
+          LogFilter{.paging = {.from = "2000-01-01"}}}) {
+      Check(fmt::format("{} log {}/{}/{}/{}-{}/{}", who, f.domain, f.action, f.account, f.since,
+                        f.until, f.paging.from),
             [&] { return ListLog(*app_, *actor, f).has_value(); });
     }
   }

@@ -74,12 +74,23 @@ void ShowLogItems(nlohmann::json& items) {
 
 namespace {
 
-LogFilter FilterOf(const http::Values& q, std::size_t limit) {
+LogFilter FilterOf(const http::Values& q, Paging paging) {
   return LogFilter{.domain = q.GetOr("domain"),
                    .account = q.GetOr("account"),
                    .action = q.GetOr("action"),
-                   .after = q.GetOr("after"),
-                   .limit = limit};
+                   .since = q.GetOr("since"),
+                   .until = q.GetOr("until"),
+                   .paging = std::move(paging)};
+}
+
+// The parameters that choose the entries, kept in every link of the page.
+constexpr const char* kFilterKeys[] = {"domain", "account", "action", "since", "until"};
+
+// A moment's parameter as its date-and-time input shows it (empty when absent: the list has
+// parsed it already).
+std::string MomentInput(const http::Values& q, const char* key, bool last) {
+  const auto m = ParseLogMoment(q.GetOr(key));
+  return m ? LogMomentInput(*m, last) : std::string();
 }
 
 // What the filter's controls offer: every action, the domains the actor may see and, for a super
@@ -114,21 +125,34 @@ void GETLog(http::Context& c, App& app) {
   if (!actor) return PageFailure(c, nullptr, actor.error());
   auto query = Query(c);
   if (!query) return PageFailure(c, &*actor, query.error());
-  auto list = ListLog(app, *actor, FilterOf(*query, 50));
+  auto paging = PagePaging(*query);
+  if (!paging) return PageFailure(c, &*actor, paging.error());
+  auto list = ListLog(app, *actor, FilterOf(*query, *paging));
   if (!list) return PageFailure(c, &*actor, list.error());
   nlohmann::json data = std::move(*list);
-  for (const char* key : {"domain", "account", "action"}) data["filter"][key] = query->GetOr(key);
+  std::vector<std::pair<std::string, std::string>> keep;
+  for (const char* key : kFilterKeys) {
+    data["filter"][key] = query->GetOr(key);
+    keep.emplace_back(key, query->GetOr(key));
+  }
+  data["filter"]["since"] = MomentInput(*query, "since", false);
+  data["filter"]["until"] = MomentInput(*query, "until", true);
   auto choices = FilterChoices(app, *actor);
   if (!choices) return PageFailure(c, &*actor, choices.error());
   data["choices"] = std::move(*choices);
   ShowLogItems(data["items"]);
-  if (!data["next"].is_null()) {
-    std::string href = "/log?";
-    for (const char* key : {"domain", "account", "action"}) {
-      href += std::string(key) + "=" + http::EscapeFormValue(query->GetOr(key)) + "&";
-    }
-    data["next_href"] = href + "after=" + http::EscapeFormValue(data["next"].get<std::string>());
-  }
+  const auto cursor = [&](const char* key) {
+    return data[key].is_string() ? data[key].get<std::string>() : std::string();
+  };
+  data["paging"] = PagingData("/log", keep, *paging,
+                              ListTotal{data["total"].get<std::int64_t>(), data["total_more"]},
+                              cursor("next"), cursor("previous"));
+  // The log's jump is to a moment, the entries from its end back; its input shows no
+  // placeholder, so its label is seen.
+  data["paging"]["from"] = MomentInput(*query, "from", true);
+  data["paging"]["jump_label"] = "Go to";
+  data["paging"]["jump_hint"] = " the entries at or before this time (UTC)";
+  data["paging"]["jump_type"] = "datetime-local";
   RenderPage(c, 200, &*actor,
              PageView{.page = "log", .title = "Log", .nav = "log", .data = std::move(data)});
 }
@@ -139,9 +163,9 @@ void APILog(http::Context& c, App& app) {
   if (!actor) return JsonFailure(c, actor.error());
   auto query = Query(c);
   if (!query) return JsonFailure(c, query.error());
-  auto limit = Limit(*query, 100, 500);
-  if (!limit) return JsonFailure(c, limit.error());
-  auto list = ListLog(app, *actor, FilterOf(*query, *limit));
+  auto paging = ApiPaging(*query);
+  if (!paging) return JsonFailure(c, paging.error());
+  auto list = ListLog(app, *actor, FilterOf(*query, std::move(*paging)));
   if (!list) return JsonFailure(c, list.error());
   Json(c, 200, *list);
 }

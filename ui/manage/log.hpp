@@ -1,5 +1,6 @@
 // The audit log: GET /log (the page) and GET /api/v1/log, newest first, with ?domain=,
-// ?account= and ?action= filters and ?after= pages.
+// ?account=, ?action=, ?since= and ?until= filters, pages by ?after= and ?before=, and the jump
+// to a moment by ?from=.
 #pragma once
 
 #include <nlohmann/json.hpp>

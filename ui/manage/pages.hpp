@@ -52,7 +52,9 @@ bool LocalPath(std::string_view path);
 
 // The paging controls of a list page (paging.html.twig): the total, the links to the page before
 // and after, the page sizes and the jump by prefix, each a link to `path` with the parameters
-// `keep` (those that choose the list, such as the search) and the page size.
+// `keep` (those that choose the list, such as the search) and the page size. A list whose jump
+// is not by prefix sets on the result its input's `jump_type` and its label, seen (`jump_label`)
+// and for screen readers (`jump_hint`), and `from` as the input shows it.
 nlohmann::json PagingData(std::string_view path,
                           const std::vector<std::pair<std::string, std::string>>& keep,
                           const Paging& paging, const ListTotal& total, std::string_view next,
