@@ -13,6 +13,7 @@
 #include "store/change_locks.hpp"
 #include "store/domain_counts.hpp"
 #include "store/entity.hpp"
+#include "store/statements.hpp"
 
 namespace corvale::store {
 
@@ -281,6 +282,26 @@ std::expected<void, Error> TakeInstallLock(Client& client, std::chrono::seconds 
 std::expected<void, Error> ReleaseInstallLock(Client& client) {
   auto done = ReleaseTurn(client, kInstallLockName);
   if (!done) return std::unexpected(done.error().wrap("end the install's turn"));
+  return {};
+}
+
+std::expected<void, Error> RereadTriggerTables(Client& client) {
+  static const mysql::Statement statement = [] {
+    std::vector<std::string_view> tables;
+    for (const Addition& a : AllAdditions()) {
+      if (a.kind == Addition::Kind::kTrigger &&
+          std::find(tables.begin(), tables.end(), a.table) == tables.end()) {
+        tables.push_back(a.table);
+      }
+    }
+    std::string sql = "SET STATEMENT lock_wait_timeout = 2 FOR FLUSH LOCAL TABLES ";
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      sql += (i == 0 ? "" : ", ") + detail::Quoted(tables[i]);
+    }
+    return mysql::Statement{.sql = sql, .plain = true};
+  }();
+  auto done = RunOnce(client, statement, {});
+  if (!done) return std::unexpected(done.error().wrap("read the triggers' tables anew"));
   return {};
 }
 

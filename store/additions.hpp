@@ -48,6 +48,14 @@ std::expected<void, base::Error> TakeInstallLock(Client& client, std::chrono::se
                                                  std::chrono::seconds stale);
 std::expected<void, base::Error> ReleaseInstallLock(Client& client);
 
+// Has the server read the tables that management's triggers are on anew (FLUSH LOCAL TABLES,
+// waiting at most 2 s for statements that use them; on this server only, never replicated). A
+// cluster node that aborts a statement while it reads a trigger's body for a table it opens
+// keeps that table's triggers unreadable ("Trigger ... has an error in its body") for every
+// session that gets the same open table from its cache, until the table is read anew. Needs the
+// RELOAD privilege.
+std::expected<void, base::Error> RereadTriggerTables(Client& client);
+
 // The one-line advice for a database that lacks `missing` (not empty): what is missing and that
 // `corvale install` with management on adds it.
 std::string MissingAdvice(const std::vector<Addition>& missing);

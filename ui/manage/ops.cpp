@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <thread>
+
+#include "lib/mysql/error_code.hpp"
+#include "store/additions.hpp"
 
 namespace corvale::ui::manage::detail {
 
@@ -27,6 +31,23 @@ void WaitBeforeAttempt(int attempt) {
   thread_local std::minstd_rand random{std::random_device{}()};
   std::uniform_int_distribution<int> ms(0, std::min(400, 10 << std::min(attempt - 2, 6)));
   std::this_thread::sleep_for(std::chrono::milliseconds(ms(random)));
+}
+
+void RereadTriggers(App& app) {
+  auto done = store::RereadTriggerTables(*app.store);
+  if (done) return;
+  // Without the privilege it fails so every time: said once, with what to do.
+  static std::atomic<bool> said{false};
+  const bool privilege = mysql::error_number(done.error()) == 1227;
+  if (privilege && said.exchange(true)) return;
+  const std::string line = fmt::format(
+      "ui: the database server keeps a trigger unreadable and could not be made to read it "
+      "anew{}: {}\n",
+      privilege ? " (grant corvale's database user RELOAD, or run FLUSH LOCAL TABLES on that "
+                  "server)"
+                : "",
+      done.error().message());
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void ReportTurnLeft(const base::Error& e) {

@@ -19,6 +19,10 @@ namespace detail {
 void ReportRetry(const Failure& f, int attempt, int attempts);
 // A short random wait before attempt `attempt` (2 and up), longer for each.
 void WaitBeforeAttempt(int attempt);
+// Has the database read the tables of management's triggers anew (store::RereadTriggerTables),
+// after a change met a trigger that the server left unreadable; a failure is said on standard
+// error (once for a missing privilege).
+void RereadTriggers(App& app);
 // One line on standard error for a domain's turn that could not be given back (it lapses).
 void ReportTurnLeft(const base::Error& e);
 }  // namespace detail
@@ -49,6 +53,7 @@ std::expected<T, Failure> Transaction(App& app, F&& body) {
     Failure f = failure ? std::move(*failure) : StoreFailure(done.error());
     if (!f.retryable) return std::unexpected(std::move(f));
     detail::ReportRetry(f, attempt, kTransactionAttempts);
+    if (f.reread_triggers) detail::RereadTriggers(app);
     if (attempt == kTransactionAttempts) return std::unexpected(std::move(f));
     detail::WaitBeforeAttempt(attempt + 1);
   }

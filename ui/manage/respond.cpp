@@ -47,7 +47,8 @@ Failure StoreFailure(const base::Error& error) {
             .message = "the database is busy with other changes; try again",
             .retry_after = std::chrono::seconds(1),
             .retryable = true,
-            .cause = error.message()};
+            .cause = error.message(),
+            .reread_triggers = aborted_in_trigger};
   }
   // No such table (1146) or column (1054) otherwise: a database that was not brought to
   // management's schema.

@@ -28,6 +28,9 @@ struct Failure {
   // for standard error only.
   bool retryable = false;
   std::string cause;
+  // The database server (a cluster node) left one of management's triggers unreadable to the
+  // sessions that meet it: it is to read the triggers' tables anew before the next attempt.
+  bool reread_triggers = false;
   // For a page: the path the browser is sent to instead (303), such as the second factor's
   // set-up that a policy requires first.
   std::string see_other;
