@@ -27,6 +27,19 @@ std::expected<void, base::Error> ChangeLockClient::Take(std::string_view rule) c
   return {};
 }
 
+std::expected<void, base::Error> ChangeLockClient::TakePlace(std::string_view directory) const {
+  static const mysql::Statement statement{
+      "INSERT INTO `change_locks` (`name`, `version`) VALUES (CONCAT('place:', LEFT(SHA2(?, "
+      "256), 40)), 1) ON DUPLICATE KEY UPDATE `version` = `version` + 1",
+      {},
+      false};
+  const std::array<mysql::Param, 1> params{directory};
+  auto done =
+      detail::WithExec(cfg_, tx_, [&](const detail::Exec& e) { return e.run(statement, params); });
+  if (!done) return std::unexpected(done.error().wrap("lock the places in " + base::quote(directory)));
+  return {};
+}
+
 std::expected<bool, base::Error> ChangeLockClient::Held(std::string_view name,
                                                        std::chrono::seconds stale) const {
   static const mysql::Statement statement{

@@ -37,6 +37,12 @@ class ChangeLockClient {
   // transaction reads anything else, so that what it reads is no older than the lock.
   std::expected<void, base::Error> Take(std::string_view rule) const;
 
+  // Writes the row of the directory `directory` of mailboxes' places ("place:" and a digest of
+  // it), which stays locked until the transaction ends: two changes that could give two
+  // mailboxes one place write the same row, and on a cluster meet at certification where the
+  // server's named lock of the directory holds on one node only.
+  std::expected<void, base::Error> TakePlace(std::string_view directory) const;
+
   // Whether the turn `name` (see TakeTurn) is held and younger than `stale`: read as the
   // transaction sees it, locking nothing.
   std::expected<bool, base::Error> Held(std::string_view name, std::chrono::seconds stale) const;

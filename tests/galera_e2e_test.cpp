@@ -358,15 +358,32 @@ TEST(GaleraCluster, OneNameInLetterCasesThroughEveryNodeMakesOneRow) {
   CORVALE_NEED_CLUSTER(cluster);
   const Instances in(cluster, "galera_names", {"", "", ""});
   ASSERT_EQ(in.Call(0, "POST", "/api/v1/domains", {{"domain", "names.example"}}).status, 201);
+  ASSERT_EQ(in.Call(1, "POST", "/api/v1/domains", {{"domain", "other.example"}}).status, 201);
   // Each round, each kind of name is created in 20 letter cases at once through the three
   // instances: at most one create is answered 201, and every node holds exactly the rows so
-  // answered, under the name folded to lower case.
+  // answered, under the name folded to lower case. A maildir is a name too, of a place on disk
+  // (its case counts there): one given to 20 mailboxes of two domains at once goes to one.
   struct Kind {
     std::string what;
     std::function<Reply(int, const std::string&)> create;
     std::function<std::string(const std::string&)> rows;  // SQL counting the name's rows
+    bool cases = true;
   };
   const std::vector<Kind> kinds{
+      {"maildir",
+       [&](int i, const std::string& v) {
+         const std::string local = "box" + std::to_string(i) + "-" + v;
+         return in.Call(i % Cluster::kNodes, "POST",
+                        std::string("/api/v1/domains/") +
+                            (i % 2 == 0 ? "names.example" : "other.example") + "/mailboxes",
+                        {{"local_part", local},
+                         {"password", "pw-" + local + "-long"},
+                         {"maildir", "shared/" + v + "/"}});
+       },
+       [](const std::string& v) {
+         return "SELECT COUNT(*) FROM mailboxes WHERE maildir = 'shared/" + v + "/'";
+       },
+       false},
       {"domain",
        [&](int i, const std::string& v) {
          return in.Call(i, "POST", "/api/v1/domains", {{"domain", v + ".example"}});
@@ -406,8 +423,9 @@ TEST(GaleraCluster, OneNameInLetterCasesThroughEveryNodeMakesOneRow) {
     for (const Kind& kind : kinds) {
       const std::string name = kind.what + "race" + std::to_string(round);
       const std::vector<std::string> spellings = LetterCases(name, kCases);
-      const std::vector<Reply> answers =
-          AtOnce(kCases, [&](int i) { return kind.create(i % Cluster::kNodes, spellings[i]); });
+      const std::vector<Reply> answers = AtOnce(kCases, [&](int i) {
+        return kind.create(kind.cases ? i % Cluster::kNodes : i, kind.cases ? spellings[i] : name);
+      });
       const std::string where = kind.what + " round " + std::to_string(round);
       std::map<int, int> by_status = Tally(answers, where);
       EXPECT_LE(by_status[201], 1) << where;

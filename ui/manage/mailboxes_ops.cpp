@@ -195,10 +195,15 @@ std::string ClashMessage(const Clash& c, std::string_view value) {
 }
 
 // Takes the named locks of `directories` (each once, in one order for every transaction, so
-// that two never wait for each other), as the transaction's first statements.
+// that two never wait for each other), as the transaction's first statements, and then writes
+// their rows of `change_locks`, which make two such changes through two nodes of a cluster meet
+// (the named locks hold on one server only).
 std::expected<void, Failure> LockPlaces(store::Tx& tx, const std::set<std::string>& directories) {
   for (const std::string& d : directories) {
     if (auto locked = tx.Mailbox.LockPlace(d); !locked) return Fail(locked.error());
+  }
+  for (const std::string& d : directories) {
+    if (auto taken = tx.ChangeLocks.TakePlace(d); !taken) return Fail(taken.error());
   }
   return {};
 }
