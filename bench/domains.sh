@@ -63,6 +63,17 @@ mariadb --no-defaults --socket="$CORVALE_TEST_MYSQL_SOCKET" -uroot postfix -e "
   JOIN domains d ON d.id = IF(s.seq < $half, 1, 2 + (s.seq - $half) % 999);
   ANALYZE TABLE domains, mailboxes;" >/dev/null
 if [ "$lists" = 1 ]; then
+  # The log of such a host: one entry a minute from 2026-09-01 on, as many as mailboxes, each of
+  # one of the mailboxes' domains (every tenth of none) and one of four actions.
+  mariadb --no-defaults --socket="$CORVALE_TEST_MYSQL_SOCKET" -uroot postfix -e "
+    SET @root = (SELECT id FROM accounts WHERE username = 'root');
+    INSERT INTO logentries (timestamp, action, data, account_id, domain_id)
+    SELECT TIMESTAMP'2026-09-01 00:00:00' + INTERVAL s.seq MINUTE,
+           ELT(1 + s.seq % 4, 'mailbox.create', 'mailbox.update', 'alias.create', 'domain.update'),
+           CONCAT('{\"username\":\"user', s.seq, '\"}'), @root,
+           IF(s.seq % 10 = 0, NULL, 1 + s.seq % 1000)
+    FROM seq_0_to_$((mailboxes - 1)) s;
+    ANALYZE TABLE logentries;" >/dev/null
   echo "$mailboxes mailboxes ($half in big.example); database and corvale on cores $server_cpus, clients on ${CLIENT_CPUS:-2-5}"
   CORVALE_BENCH_PORT=$port CORVALE_BENCH_PID=$pid taskset -c "${CLIENT_CPUS:-2-5}" "$bench"
   exit 0

@@ -10,7 +10,8 @@
 //    against one Argon2id hash at the server's cost in this process.
 // The cases: the domain list (first page of 50), big.example's first page, the page of
 // big.example that starts at user49990 (a jump by prefix), a 50-mailbox domain's page, and the
-// search of every domain for "user123", all HTML pages with a signed-in session.
+// search of every domain for "user123", the home page, and the log (its first page, one
+// domain's, one day's and the page from a moment), all HTML pages with a signed-in session.
 // Environment: CORVALE_BENCH_PORT, CORVALE_BENCH_PID, CORVALE_BENCH_ROUNDS (3),
 // CORVALE_BENCH_REPS (200), CORVALE_BENCH_SECONDS (3), CORVALE_BENCH_CLIENTS (8),
 // CORVALE_BENCH_SMALL (the 50-mailbox domain, domain0001.example).
@@ -77,6 +78,10 @@ int main() {
       {"a 50-mailbox domain", "/domains/" + small + "/mailboxes", "@" + small},
       {"search user123 over every domain", "/mailboxes?q=user123", ">user123"},
       {"home page", "/home", "Nearest their limits"},
+      {"log, first page", "/log", "More than 1000 in all"},
+      {"log of big.example", "/log?domain=big.example", "mailbox.update"},
+      {"log of one day", "/log?since=2026-10-01&until=2026-10-01", "1000 in all"},
+      {"log from a moment", "/log?from=2026-10-15T12:00", "2026-10-15"},
   };
 
   std::printf("one at a time (%d rounds of %d calls, each round's median):\n", rounds, reps);
