@@ -14,17 +14,28 @@ namespace corvale::store {
 
 ChangeLockClient::ChangeLockClient(config cfg, mysql::Tx& tx) : cfg_(std::move(cfg)), tx_(&tx) {}
 
+namespace {
+
+// The write of a lock's row, whose name the statement makes of `value`.
+std::expected<void, base::Error> WriteRow(const config& cfg, mysql::Tx* tx,
+                                          const mysql::Statement& statement,
+                                          std::string_view value, std::string_view what) {
+  const std::array<mysql::Param, 1> params{value};
+  auto done =
+      detail::WithExec(cfg, tx, [&](const detail::Exec& e) { return e.run(statement, params); });
+  if (!done) return std::unexpected(done.error().wrap("lock " + std::string(what)));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, base::Error> ChangeLockClient::Take(std::string_view rule) const {
   static const mysql::Statement statement{
       "INSERT INTO `change_locks` (`name`, `version`) VALUES (?, 1) ON DUPLICATE KEY UPDATE "
       "`version` = `version` + 1",
       {},
       false};
-  const std::array<mysql::Param, 1> params{rule};
-  auto done =
-      detail::WithExec(cfg_, tx_, [&](const detail::Exec& e) { return e.run(statement, params); });
-  if (!done) return std::unexpected(done.error().wrap("lock " + base::quote(rule)));
-  return {};
+  return WriteRow(cfg_, tx_, statement, rule, base::quote(rule));
 }
 
 std::expected<void, base::Error> ChangeLockClient::TakePlace(std::string_view directory) const {
@@ -33,11 +44,7 @@ std::expected<void, base::Error> ChangeLockClient::TakePlace(std::string_view di
       "256), 40)), 1) ON DUPLICATE KEY UPDATE `version` = `version` + 1",
       {},
       false};
-  const std::array<mysql::Param, 1> params{directory};
-  auto done =
-      detail::WithExec(cfg_, tx_, [&](const detail::Exec& e) { return e.run(statement, params); });
-  if (!done) return std::unexpected(done.error().wrap("lock the places in " + base::quote(directory)));
-  return {};
+  return WriteRow(cfg_, tx_, statement, directory, "the places in " + base::quote(directory));
 }
 
 std::expected<bool, base::Error> ChangeLockClient::Held(std::string_view name,
