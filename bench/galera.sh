@@ -15,9 +15,8 @@ scripts/galera available || { echo "bench/galera.sh: galera-4 or rsync is missin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/corvale-galera-bench.XXXXXX")
 chmod 755 "$work"
-pids=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for f in "$work"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
   "$root/scripts/galera" stop "$work/cluster" || true
   "$root/scripts/testdb" stop "$work/single" || true
   rm -rf "$work"
@@ -42,7 +41,8 @@ start_ui() {
   port=$(( 10000 + RANDOM % 10000 ))
   HOME="$work" DSN="$2" UI_MANAGE=true UI_SETUP_PASSWORD=bench-setup-pass UI_SESSION_KEY="$key" TERM=dumb \
     "$bin" ui --addr "tcp:127.0.0.1:$port" >"$work/$1.out" 2>"$work/$1.err" &
-  pids+=($!)
+  # Kept in a file: start_ui runs in a subshell of its caller, whose variables it cannot set.
+  echo $! >"$work/$1.pid"
   for _ in $(seq 1 200); do
     curl -s -o /dev/null "http://127.0.0.1:$port/" && { echo "$port"; return; }
     sleep 0.05
