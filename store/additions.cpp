@@ -192,9 +192,7 @@ std::expected<bool, Error> Present(Client& client, const Addition& a) {
   const std::array<mysql::Param, 2> params{a.table, a.name};
   const std::span<const mysql::Param> given =
       std::span(params).first(a.kind == Kind::kTable ? 1 : 2);
-  auto done = detail::WithExec(client.cfg, nullptr, [&](const detail::Exec& e) {
-    return e.run(ExistsStatement(a.kind), given, read);
-  });
+  auto done = detail::RunAlone(client.cfg, ExistsStatement(a.kind), given, read);
   if (!done) return std::unexpected(done.error().wrap("look for " + a.Describe()));
   return count > 0;
 }
@@ -233,8 +231,7 @@ std::expected<void, Error> ApplyAdditions(Client& client) {
     if (!present) return std::unexpected(present.error());
     if (*present) continue;
     const mysql::Statement statement{.sql = a.sql, .plain = true};
-    auto done = detail::WithExec(client.cfg, nullptr,
-                                 [&](const detail::Exec& e) { return e.run(statement, {}); });
+    auto done = detail::RunAlone(client.cfg, statement, {});
     if (done) continue;
     // Another install may have made it between the look and the statement.
     auto now = Present(client, a);
@@ -248,13 +245,6 @@ namespace {
 
 constexpr const char* kInstallLockName = "install";
 
-std::expected<mysql::Outcome, Error> RunOnce(Client& client, const mysql::Statement& statement,
-                                             std::span<const mysql::Param> params,
-                                             mysql::RowSink sink = {}) {
-  return detail::WithExec(client.cfg, nullptr,
-                          [&](const detail::Exec& e) { return e.run(statement, params, sink); });
-}
-
 }  // namespace
 
 std::expected<void, Error> TakeInstallLock(Client& client, std::chrono::seconds wait,
@@ -264,17 +254,19 @@ std::expected<void, Error> TakeInstallLock(Client& client, std::chrono::seconds 
   const auto fail = [](const Error& e) {
     return std::unexpected(e.wrap("wait for another install to finish"));
   };
-  if (auto made = RunOnce(client, mysql::Statement{.sql = table.sql, .plain = true}, {}); !made) {
+  if (auto made =
+          detail::RunAlone(client.cfg, mysql::Statement{.sql = table.sql, .plain = true}, {});
+      !made) {
     return fail(made.error());
   }
   std::int64_t held_for = 0;
   auto taken = TakeTurn(client, kInstallLockName, wait, stale, &held_for);
   if (!taken) return fail(taken.error());
   if (!*taken) {
-    return std::unexpected(Error(fmt::format(
-        "another install has been changing the schema for {} s (the row \"install\" of "
-        "change_locks); try again when it is done",
-        held_for)));
+    return std::unexpected(Error(
+        fmt::format("another install has been changing the schema for {} s (the row \"install\" of "
+                    "change_locks); try again when it is done",
+                    held_for)));
   }
   return {};
 }
@@ -300,7 +292,7 @@ std::expected<void, Error> RereadTriggerTables(Client& client) {
     }
     return mysql::Statement{.sql = sql, .plain = true};
   }();
-  auto done = RunOnce(client, statement, {});
+  auto done = detail::RunAlone(client.cfg, statement, {});
   if (!done) return std::unexpected(done.error().wrap("read the triggers' tables anew"));
   return {};
 }

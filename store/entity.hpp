@@ -225,6 +225,15 @@ auto WithExec(const config& cfg, mysql::Tx* tx, F&& fn) -> decltype(fn(std::decl
   return fn(exec);
 }
 
+// Runs one statement of `cfg` on a session of its own, outside any transaction.
+inline std::expected<mysql::Outcome, base::Error> RunAlone(const config& cfg,
+                                                           const mysql::Statement& statement,
+                                                           std::span<const mysql::Param> params,
+                                                           mysql::RowSink sink = {}) {
+  return WithExec(cfg, nullptr,
+                  [&](const Exec& e) { return e.run(statement, params, std::move(sink)); });
+}
+
 base::Error HookSkipped();
 
 // Runs body(op) inside the hooks of `hooks`, the first one outermost.

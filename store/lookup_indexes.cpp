@@ -21,9 +21,9 @@ LookupColumn ColumnOf(const migrate::Table& table, std::string_view name) {
 
 // The look-up columns first: LookupColumns() is the start of this.
 const std::array<LookupColumn, 3>& Columns() {
-  static const std::array<LookupColumn, 3> columns{
-      ColumnOf(migrate::DomainsTable, "domain"), ColumnOf(migrate::MailboxesTable, "username"),
-      ColumnOf(migrate::AccountsTable, "username")};
+  static const std::array<LookupColumn, 3> columns{ColumnOf(migrate::DomainsTable, "domain"),
+                                                   ColumnOf(migrate::MailboxesTable, "username"),
+                                                   ColumnOf(migrate::AccountsTable, "username")};
   return columns;
 }
 
@@ -66,8 +66,7 @@ std::expected<std::vector<LookupIndex>, Error> ReadLookupIndexes(
       index.unique = row.int64(3) == 0;  // unique ones come first
     }
   };
-  auto done = detail::WithExec(
-      client.cfg, nullptr, [&](const detail::Exec& e) { return e.run(statement, params, read); });
+  auto done = detail::RunAlone(client.cfg, statement, params, read);
   if (!done) return std::unexpected(done.error().wrap("read the indexes"));
   return out;
 }
@@ -85,20 +84,17 @@ std::expected<std::vector<Duplicate>, Error> Duplicates(Client& client, const Lo
   auto read = [&](const mysql::RowView& row) {
     out.push_back({std::string(row.text(0)), row.int64(1)});
   };
-  auto done = detail::WithExec(
-      client.cfg, nullptr, [&](const detail::Exec& e) { return e.run(statement, params, read); });
+  auto done = detail::RunAlone(client.cfg, statement, params, read);
   if (!done) return std::unexpected(done.error().wrap("look for duplicates"));
   return out;
 }
 
 std::expected<IndexOutcome, Error> CreateLookupIndex(Client& client, const LookupColumn& of) {
   const std::string column = detail::Quoted(of.column);
-  const mysql::Statement statement{
-      .sql = "CREATE UNIQUE INDEX " + column + " ON " + detail::Quoted(of.table) + " (" + column +
-             ")",
-      .plain = true};
-  auto done = detail::WithExec(client.cfg, nullptr,
-                               [&](const detail::Exec& e) { return e.run(statement, {}); });
+  const mysql::Statement statement{.sql = "CREATE UNIQUE INDEX " + column + " ON " +
+                                          detail::Quoted(of.table) + " (" + column + ")",
+                                   .plain = true};
+  auto done = detail::RunAlone(client.cfg, statement, {});
   if (done) return IndexOutcome::kCreated;
   switch (mysql::error_number(done.error())) {
     case mysql::kDuplicateKeyName:

@@ -32,8 +32,7 @@ std::expected<std::map<std::string, QuotaUse>, Error> QuotaUsage(
   auto read = [&](const mysql::RowView& row) {
     out[std::string(row.text(0))] = QuotaUse{row.int64(1), row.int64(2)};
   };
-  auto done = detail::WithExec(
-      client.cfg, nullptr, [&](const detail::Exec& e) { return e.run(statement, params, read); });
+  auto done = detail::RunAlone(client.cfg, statement, params, read);
   if (!done) return std::unexpected(done.error().wrap("read the quota usage"));
   return out;
 }
@@ -50,8 +49,7 @@ std::expected<QuotaUse, Error> DomainQuotaUsage(Client& client, std::int64_t dom
   QuotaUse use;
   auto read = [&](const mysql::RowView& row) { use = QuotaUse{row.int64(0), row.int64(1)}; };
   const std::array<mysql::Param, 1> params{domain_id};
-  auto done = detail::WithExec(
-      client.cfg, nullptr, [&](const detail::Exec& e) { return e.run(statement, params, read); });
+  auto done = detail::RunAlone(client.cfg, statement, params, read);
   if (!done) {
     return std::unexpected(
         done.error().wrap(fmt::format("read the quota usage of domain {}", domain_id)));
@@ -76,9 +74,7 @@ std::expected<QuotaUse, Error> TotalQuotaUsage(Client& client,
   auto read = [&](const mysql::RowView& row) { use = QuotaUse{row.int64(0), row.int64(1)}; };
   std::vector<mysql::Param> params;
   if (account_id) params.emplace_back(*account_id);
-  auto done = detail::WithExec(client.cfg, nullptr, [&](const detail::Exec& e) {
-    return e.run(account_id ? of_account : every, params, read);
-  });
+  auto done = detail::RunAlone(client.cfg, account_id ? of_account : every, params, read);
   if (!done) return std::unexpected(done.error().wrap("add up the quota usage"));
   return use;
 }
@@ -122,16 +118,14 @@ std::expected<std::int64_t, Error> FillDomainUnicode(
   auto read = [&](const mysql::RowView& row) {
     found.emplace_back(row.int64(0), std::string(row.text(1)));
   };
-  auto done = detail::WithExec(client.cfg, nullptr,
-                               [&](const detail::Exec& e) { return e.run(missing, {}, read); });
+  auto done = detail::RunAlone(client.cfg, missing, {}, read);
   if (!done) return std::unexpected(done.error().wrap("look for domains without a Unicode name"));
   std::int64_t recorded = 0;
   for (const auto& [id, name] : found) {
     const std::string unicode = unicode_of(name);
     if (unicode.empty()) continue;
     const std::array<mysql::Param, 2> params{std::string_view(unicode), id};
-    auto added = detail::WithExec(client.cfg, nullptr,
-                                  [&](const detail::Exec& e) { return e.run(insert, params); });
+    auto added = detail::RunAlone(client.cfg, insert, params);
     if (!added) {
       return std::unexpected(
           added.error().wrap(fmt::format("record the Unicode name of domain {}", id)));
