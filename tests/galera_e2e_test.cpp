@@ -202,23 +202,6 @@ TEST(GaleraCluster, ChangesThatMeetAtCertificationAreRetriedNeverAFault) {
             << "; lines about retries: " << std::count(errors.begin(), errors.end(), '\n') << "\n";
 }
 
-// Runs `count` requests at the same moment, the i-th through instance i % 3, and returns their
-// answers in order.
-std::vector<Reply> AtOnce(int count, const std::function<Reply(int)>& request) {
-  std::vector<Reply> answers(count);
-  std::vector<std::thread> threads;
-  std::atomic<int> ready{0};
-  for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] {
-      ++ready;
-      while (ready.load() < count) std::this_thread::yield();
-      answers[i] = request(i);
-    });
-  }
-  for (auto& th : threads) th.join();
-  return answers;
-}
-
 // The same SQL's answer on every node (the first node's), after each has applied what the
 // cluster committed; a node that differs fails the test.
 std::string OnEveryNode(const Instances& in, const std::string& sql) {
@@ -262,7 +245,7 @@ TEST(GaleraCluster, LimitsHoldUnderCreatesThroughEveryNode) {
         in.Call(1, "POST", "/api/v1/domains", {{"domain", quota_domain}, {"quota", 10 * kQuota}})
             .status,
         201);
-    const std::vector<Reply> answers = AtOnce(2 * kCreates, [&](int i) {
+    const std::vector<Reply> answers = AllAtOnce(2 * kCreates, [&](int i) {
       const std::string local = "m" + std::to_string(i);
       if (i % 2 == 0) {
         return in.Call(i % Cluster::kNodes, "POST",
@@ -305,7 +288,7 @@ TEST(GaleraCluster, LimitsHoldUnderCreatesThroughEveryNode) {
     // comes first, the domain never ends with more than its limit.
     const std::string lowered_domain = "lower" + std::to_string(round) + ".example";
     ASSERT_EQ(in.Call(2, "POST", "/api/v1/domains", {{"domain", lowered_domain}}).status, 201);
-    const std::vector<Reply> lowering = AtOnce(kCreates, [&](int i) {
+    const std::vector<Reply> lowering = AllAtOnce(kCreates, [&](int i) {
       if (i % 10 == 0) {
         return in.Call(i % Cluster::kNodes, "PATCH", "/api/v1/domains/" + lowered_domain,
                        {{"max_mailboxes", 8}});
@@ -423,7 +406,7 @@ TEST(GaleraCluster, OneNameInLetterCasesThroughEveryNodeMakesOneRow) {
     for (const Kind& kind : kinds) {
       const std::string name = kind.what + "race" + std::to_string(round);
       const std::vector<std::string> spellings = LetterCases(name, kCases);
-      const std::vector<Reply> answers = AtOnce(kCases, [&](int i) {
+      const std::vector<Reply> answers = AllAtOnce(kCases, [&](int i) {
         return kind.create(kind.cases ? i % Cluster::kNodes : i, kind.cases ? spellings[i] : name);
       });
       const std::string where = kind.what + " round " + std::to_string(round);

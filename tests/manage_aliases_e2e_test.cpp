@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <latch>
 #include <thread>
 
 #include "tests/manage_client.hpp"
@@ -57,25 +56,6 @@ Reply MakeAlias(const ManageServer& s, const std::string& domain, const std::str
   nlohmann::json body = {{"local_part", local}, {"goto", go_to}};
   if (active) body["active"] = *active;
   return AsRoot(s, "POST", "/api/v1/domains/" + domain + "/aliases", body);
-}
-
-std::vector<Reply> AllAtOnce(int n, const std::function<Reply(int)>& call) {
-  std::latch go(n);
-  std::vector<Reply> out(static_cast<std::size_t>(n));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      go.arrive_and_wait();
-      out[static_cast<std::size_t>(i)] = call(i);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  return out;
-}
-
-int WithStatus(const std::vector<Reply>& replies, int status) {
-  return static_cast<int>(std::count_if(replies.begin(), replies.end(),
-                                        [&](const Reply& r) { return r.status == status; }));
 }
 
 // example.com with ann (active) and bob (switched off), and remote.example with nothing.

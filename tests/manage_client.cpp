@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <latch>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -351,6 +352,25 @@ Browser ManageServer::SignIn(const std::string& user, const std::string& passwor
 
 std::string ManageServer::Sql(const std::string& sql) const {
   return admin_sql("USE `" + database_ + "`; " + sql);
+}
+
+std::vector<Reply> AllAtOnce(int n, const std::function<Reply(int)>& call) {
+  std::latch go(n);
+  std::vector<Reply> out(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      out[static_cast<std::size_t>(i)] = call(i);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return out;
+}
+
+int WithStatus(const std::vector<Reply>& replies, int status) {
+  return static_cast<int>(std::count_if(replies.begin(), replies.end(),
+                                        [&](const Reply& r) { return r.status == status; }));
 }
 
 }  // namespace corvale::testing

@@ -120,4 +120,9 @@ std::string BasicAuthorization(const std::string& user, const std::string& passw
 // Form encoding of `text`.
 std::string FormValue(const std::string& text);
 
+// Runs `call(i)` for i in [0, n) on n threads that all start at once; the answers in order.
+std::vector<Reply> AllAtOnce(int n, const std::function<Reply(int)>& call);
+// How many of `replies` have `status`.
+int WithStatus(const std::vector<Reply>& replies, int status);
+
 }  // namespace corvale::testing

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <latch>
 #include <memory>
 #include <thread>
 
@@ -55,26 +54,6 @@ std::int64_t MakeDomain(const ManageServer& s, nlohmann::json body) {
   const Reply r = AsRoot(s, "POST", "/api/v1/domains", body);
   if (r.status != 201) throw std::runtime_error("create domain: " + r.body);
   return r.json()["id"].get<std::int64_t>();
-}
-
-// Runs `call(i)` for i in [0, n) on n threads that all start at once; the answers in order.
-std::vector<Reply> AllAtOnce(int n, const std::function<Reply(int)>& call) {
-  std::latch go(n);
-  std::vector<Reply> out(static_cast<std::size_t>(n));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      go.arrive_and_wait();
-      out[static_cast<std::size_t>(i)] = call(i);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  return out;
-}
-
-int WithStatus(const std::vector<Reply>& replies, int status) {
-  return static_cast<int>(std::count_if(replies.begin(), replies.end(),
-                                        [&](const Reply& r) { return r.status == status; }));
 }
 
 // An import of `csv` into `domain` by the super administrator.

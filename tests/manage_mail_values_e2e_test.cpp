@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <latch>
 #include <regex>
 #include <set>
 #include <thread>
@@ -92,26 +91,6 @@ std::int64_t StatusKiB(int pid, const std::string& field) {
     if (line.starts_with(field + ":")) return std::stoll(line.substr(field.size() + 1));
   }
   return -1;
-}
-
-// Runs `call(i)` for i in [0, n) on n threads that all start at once; the answers in order.
-std::vector<Reply> AllAtOnce(int n, const std::function<Reply(int)>& call) {
-  std::latch go(n);
-  std::vector<Reply> out(static_cast<std::size_t>(n));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      go.arrive_and_wait();
-      out[static_cast<std::size_t>(i)] = call(i);
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  return out;
-}
-
-int WithStatus(const std::vector<Reply>& replies, int status) {
-  return static_cast<int>(std::count_if(replies.begin(), replies.end(),
-                                        [&](const Reply& r) { return r.status == status; }));
 }
 
 TEST(ManageMailValues, AHostileImportIsRefusedBeforeAnyWorkAndInLittleMemory) {
