@@ -21,20 +21,6 @@ Reply AsRoot(const ManageServer& s, const std::string& method, const std::string
   return s.Api(method, path, "root", kRootPassword, body);
 }
 
-std::string One(const ManageServer& s, const std::string& sql) {
-  std::string out = s.Sql(sql);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-std::string Error(const Reply& r) {
-  try {
-    return r.json().value("error", "");
-  } catch (const nlohmann::json::exception&) {
-    return "(not JSON) " + r.body.substr(0, 200);
-  }
-}
-
 void Must(const Reply& r, int status, const std::string& what) {
   if (r.status != status)
     throw std::runtime_error(what + ": " + std::to_string(r.status) + " " + r.body);

@@ -354,6 +354,20 @@ std::string ManageServer::Sql(const std::string& sql) const {
   return admin_sql("USE `" + database_ + "`; " + sql);
 }
 
+std::string One(const ManageServer& s, const std::string& sql) {
+  std::string out = s.Sql(sql);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string Error(const Reply& r) {
+  try {
+    return r.json().value("error", "");
+  } catch (const nlohmann::json::exception&) {
+    return "(not JSON) " + r.body.substr(0, 200);
+  }
+}
+
 std::vector<Reply> AllAtOnce(int n, const std::function<Reply(int)>& call) {
   std::latch go(n);
   std::vector<Reply> out(static_cast<std::size_t>(n));

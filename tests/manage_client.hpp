@@ -120,6 +120,11 @@ std::string BasicAuthorization(const std::string& user, const std::string& passw
 // Form encoding of `text`.
 std::string FormValue(const std::string& text);
 
+// The output of `sql` in the server's database without its last line end (one value).
+std::string One(const ManageServer& s, const std::string& sql);
+// The "error" of a JSON answer, or the start of an answer that is not JSON.
+std::string Error(const Reply& r);
+
 // Runs `call(i)` for i in [0, n) on n threads that all start at once; the answers in order.
 std::vector<Reply> AllAtOnce(int n, const std::function<Reply(int)>& call);
 // How many of `replies` have `status`.

@@ -28,12 +28,6 @@ Reply AsRoot(const ManageServer& s, const std::string& method, const std::string
   return s.Api(method, path, "root", kRootPassword, body);
 }
 
-// The output of `sql` without its last line end.
-std::string One(const ManageServer& s, const std::string& sql) {
-  std::string out = s.Sql(sql);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 // `text` for a quoted SQL literal (no backslashes in what the tests quote).
 std::string Quoted(std::string text) {
   for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2))
@@ -41,14 +35,6 @@ std::string Quoted(std::string text) {
   return text;
 }
 int Count(const ManageServer& s, const std::string& sql) { return std::stoi(One(s, sql)); }
-
-std::string Error(const Reply& r) {
-  try {
-    return r.json().value("error", "");
-  } catch (const nlohmann::json::exception&) {
-    return "(not JSON) " + r.body.substr(0, 200);
-  }
-}
 
 std::int64_t MakeDomain(const ManageServer& s, nlohmann::json body) {
   const Reply r = AsRoot(s, "POST", "/api/v1/domains", body);

@@ -34,20 +34,7 @@ Reply AsTenant(const ManageServer& s, const std::string& method, const std::stri
   return s.Api(method, path, "tenant", kTenantPassword, body);
 }
 
-std::string One(const ManageServer& s, const std::string& sql) {
-  std::string out = s.Sql(sql);
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 int Count(const ManageServer& s, const std::string& sql) { return std::stoi(One(s, sql)); }
-
-std::string Error(const Reply& r) {
-  try {
-    return r.json().value("error", "");
-  } catch (const nlohmann::json::exception&) {
-    return "(not JSON) " + r.body.substr(0, 200);
-  }
-}
 
 void MakeDomain(const ManageServer& s, const nlohmann::json& body) {
   const Reply r = AsRoot(s, "POST", "/api/v1/domains", body);
