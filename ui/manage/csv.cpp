@@ -58,6 +58,8 @@ std::expected<bool, base::Error> CsvReader::Next(std::vector<std::string>& row) 
       continue;
     }
     if (c == ',') {
+      if (used == kMaxCsvFields)
+        return fail(fmt::format("more than {} fields", kMaxCsvFields), line_);
       current = &field();
       ++at_;
     } else if (c == '\r' || c == '\n') {

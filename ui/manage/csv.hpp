@@ -15,6 +15,10 @@
 
 namespace corvale::ui::manage {
 
+// The most fields a row may have: far more than any import reads, and few enough that a line of
+// nothing but commas costs no memory to speak of.
+inline constexpr std::size_t kMaxCsvFields = 64;
+
 // The rows of a CSV text, one at a time. A byte order mark at the start is passed over; a last
 // line without its line end counts; an empty line is a row of one empty field. The reader keeps
 // a view of the text, which must outlive it.
@@ -23,8 +27,8 @@ class CsvReader {
   explicit CsvReader(std::string_view text);
 
   // Reads the next row into `row` (its strings reused): true, or false at the end of the text.
-  // Fails for a quote that does not close or text right after a closing quote
-  // ("line 3: a quoted field does not end"); the reader is then spent.
+  // Fails for a quote that does not close, text right after a closing quote ("line 3: a quoted
+  // field does not end") or a row of more than kMaxCsvFields fields; the reader is then spent.
   std::expected<bool, base::Error> Next(std::vector<std::string>& row);
 
  private:

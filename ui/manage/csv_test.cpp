@@ -37,6 +37,7 @@ TEST(Csv, ReadsWhatSpreadsheetsWrite) {
       {"x\"y,\"\"\n", {{"x\"y", ""}}},
       {"a\rb\r", {{"a"}, {"b"}}},
       {"", {}},
+      {std::string(63, ',') + "\n", {std::vector<std::string>(64)}},  // as many fields as a row may have
   };
   for (const auto& c : cases) {
     const auto rows = ReadAll(c.text);
@@ -50,6 +51,9 @@ TEST(Csv, ReadsWhatSpreadsheetsWrite) {
       {"a\n\"two\nlines", "line 2: a quoted field does not end"},
       {"\"a\"b\n", "line 1: text after a closing quote"},
       {"a\n\"x\ny\"z\n", "line 3: text after a closing quote"},
+      // A line of nothing but commas is refused at its 65th field, not read to its end.
+      {"a\n" + std::string(64, ',') + "\n", "line 2: more than 64 fields"},
+      {std::string(16 << 20, ','), "line 1: more than 64 fields"},
   };
   for (const auto& c : bad) {
     const auto rows = ReadAll(c.text);

@@ -186,14 +186,18 @@ TEST(MailServerFiles, TheDeliveryAndTheDelimiterAsBothProgramsReadThem) {
   EXPECT_EQ(Setting(virt["main.cf"], "virtual_transport"), "virtual");
   // The aliases first, then each mailbox to itself (before any table is asked for @DOMAIN, so
   // that a catch-all never takes a mailbox's mail), then the alias domains.
-  EXPECT_EQ(Setting(lmtp["main.cf"], "virtual_alias_maps"),
-            "proxy:mysql:/etc/postfix/corvale/virtual_alias_maps.cf, "
-            "proxy:mysql:/etc/postfix/corvale/virtual_alias_mailboxes.cf, "
-            "proxy:mysql:/etc/postfix/corvale/virtual_alias_domain_maps.cf");
-  EXPECT_NE(lmtp["master.cf"].find("\n  -o smtpd_recipient_restrictions=check_recipient_access,"
-                                   "proxy:mysql:/etc/postfix/corvale/recipient_access.cf\n"),
-            std::string::npos)
-      << lmtp["master.cf"];
+  // Either way of delivery.
+  for (auto* files : {&lmtp, &virt}) {
+    EXPECT_EQ(Setting((*files)["main.cf"], "virtual_alias_maps"),
+              "proxy:mysql:/etc/postfix/corvale/virtual_alias_maps.cf, "
+              "proxy:mysql:/etc/postfix/corvale/virtual_alias_mailboxes.cf, "
+              "proxy:mysql:/etc/postfix/corvale/virtual_alias_domain_maps.cf");
+    EXPECT_NE((*files)["master.cf"].find(
+                  "\n  -o smtpd_recipient_restrictions=check_recipient_access,"
+                  "proxy:mysql:/etc/postfix/corvale/recipient_access.cf\n"),
+              std::string::npos)
+        << (*files)["master.cf"];
+  }
   // Without Dovecot's quota-status, only the refusal of what is switched off.
   EXPECT_EQ(Setting(virt["main.cf"], "smtpd_recipient_restrictions"),
             "check_recipient_access proxy:mysql:/etc/postfix/corvale/recipient_access.cf");
