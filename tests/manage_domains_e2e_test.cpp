@@ -1138,6 +1138,8 @@ TEST(ManageDomains, AnImportWithABadRowStoresNothingAndNamesTheRow) {
        "the header line must name password, and local_part or username"},
       {header + "eve,\"eve-pass-1234,,\r\n", "line 2: a quoted field does not end"},
       {header + "eve,\"eve-pass\"1234,,\r\n", "line 2: text after a closing quote"},
+      {header + "eve,eve-pass-1234" + std::string(1 << 20, ',') + "\r\n",
+       "line 2: more than 64 fields"},
   };
   for (const auto& c : broken) {
     const Reply r = Import(s, "imp.example", c.csv);
