@@ -27,6 +27,9 @@ class Client;
 // The rule that at least one active super administrator remains: taken by every change that
 // could deactivate, delete or demote one.
 inline constexpr std::string_view kSuperAdministratorsLock = "super-administrators";
+// The rule that no alias domain is an alias domain of another (no chain, no loop): taken by
+// every change that makes a domain an alias domain.
+inline constexpr std::string_view kAliasDomainsLock = "alias-domains";
 
 class ChangeLockClient {
  public:

@@ -255,6 +255,31 @@ TEST(ManageAliases, MaxAliasesHoldsUnderConcurrentCreatesFromTwoServersAndCounts
       << page.body;
 }
 
+// Two domains made alias domains of each other at the same moment, through two servers: one
+// of them becomes the alias domain, the other is refused; mail never loops between them.
+TEST(ManageAliases, TwoDomainsNeverBecomeAliasDomainsOfEachOther) {
+  ManageServer first("aliases_loop");
+  first.SetUp();
+  const auto second = ManageServer::Beside(first);
+  const ManageServer* servers[] = {&first, second.get()};
+  for (int round = 0; round < 10; ++round) {
+    const std::string a = "a" + std::to_string(round) + ".example";
+    const std::string b = "b" + std::to_string(round) + ".example";
+    MakeDomain(first, {{"domain", a}});
+    MakeDomain(first, {{"domain", b}});
+    const auto replies = AllAtOnce(2, [&](int i) {
+      return MakeAlias(*servers[i], i == 0 ? a : b, "", {"@" + (i == 0 ? b : a)});
+    });
+    EXPECT_EQ(WithStatus(replies, 201), 1) << round << ": " << replies[0].body << " "
+                                           << replies[1].body;
+    EXPECT_EQ(WithStatus(replies, 409), 1) << round;
+    EXPECT_EQ(One(first, "SELECT COUNT(*) FROM alias WHERE address IN ('@" + a + "', '@" + b +
+                             "')"),
+              "1")
+        << round;
+  }
+}
+
 TEST(ManageAliases, TheListIsPagedAndSearchedByAddressPrefixAndShowsOnlyTheCallersDomains) {
   ManageServer s("aliases_list");
   s.SetUp();

@@ -184,9 +184,17 @@ std::optional<Failure> CheckRow(store::Tx& tx, const Actor& actor, const store::
           "field \"goto\": the domain {} is not one of this mail host's that you manage",
           quote(other)));
     }
-    auto chained = AliasDomainRow(tx, other);
-    if (!chained) return store_failure(chained.error());
-    if (*chained) {
+    // Domains become alias domains one at a time, also across a cluster's nodes: two changes
+    // that would make a loop or a chain (this one of that, that one of this) meet at the
+    // rule's row, and the other domain's row is read locked, as the one before left it. The
+    // domain's counts row is written too, so that a mailbox or an alias made in it meanwhile
+    // through another node meets this change.
+    if (auto locked = tx.ChangeLocks.Take(store::kAliasDomainsLock); !locked)
+      return StoreFailure(locked.error());
+    if (auto touched = tx.Counts.Touch(domain.id); !touched) return StoreFailure(touched.error());
+    auto chained = tx.Aliases.LockByAddress("@" + other);
+    if (!chained) return StoreFailure(chained.error());
+    if (*chained && DomainTarget((*chained)->go_to)) {
       return Failure::Conflict(
           fmt::format("field \"goto\": the domain {} is itself an alias domain (of {})",
                       quote(other), (*chained)->go_to.substr(1)));
@@ -288,6 +296,13 @@ std::expected<AliasView, Failure> WriteRow(store::Tx& tx, const Actor& actor,
   if (auto bad = CheckRow(tx, actor, locked, w)) return std::unexpected(*bad);
   if (alone && !w.mailbox) {
     if (auto past = PastMaxAliases(tx, locked, 1)) return std::unexpected(*past);
+  }
+  // A mailbox's forwarding is not counted, so it writes no counts row of its own: it writes
+  // the domain's, which a delete of the mailbox through another node writes too, so that the
+  // two meet rather than leave an alias that was taken for forwarding. (An import writes it
+  // once for all its rows.)
+  if (alone && w.mailbox) {
+    if (auto touched = tx.Counts.Touch(domain.id); !touched) return Fail(touched.error());
   }
   auto created = tx.Aliases.Create(domain.id, w.address, Joined(w.targets), active);
   if (!created) return Fail(created.error());
@@ -706,6 +721,9 @@ std::expected<Imported, ImportFailure> ImportAliases(App& app, const Actor& acto
         const std::set<std::string> mailboxes(boxes->begin(), boxes->end());
         const auto added = static_cast<std::int64_t>(addresses.size() - mailboxes.size());
         if (auto past = PastMaxAliases(tx, **d, added)) return std::unexpected(*past);
+        if (!mailboxes.empty()) {
+          if (auto touched = tx.Counts.Touch(domain.id); !touched) return Fail(touched.error());
+        }
         // One row at a time through the rules of a single create, each seeing the rows before
         // it (a target among the file's own aliases is one of the domain's by then).
         for (const Row& row : rows) {

@@ -858,6 +858,10 @@ std::expected<void, Failure> DeleteMailbox(App& app, const Actor& actor, std::st
   auto current = GetMailbox(app, actor, address);
   if (!current) return std::unexpected(current.error());
   auto done = Transaction<bool>(app, [&](store::Tx& tx) -> std::expected<bool, Failure> {
+    // The domain's row first, as every create in the domain locks it: a create of an alias
+    // that reads whether this mailbox is there (its forwarding) waits for this delete.
+    auto d = tx.Domain.Lock(current->domain_id);
+    if (!d) return Fail(d.error());
     if (auto busy = DomainTurnRefusal(tx, current->domain_id)) return std::unexpected(*busy);
     auto before = tx.Mailbox.Lock(current->id);
     if (!before) return Fail(before.error());
