@@ -164,19 +164,11 @@ TEST(GaleraCluster, ChangesThatMeetAtCertificationAreRetriedNeverAFault) {
   constexpr int kPerNode = 10;
   int busy = 0;
   for (int round = 0; round < kRounds; ++round) {
-    std::vector<Reply> answers(Cluster::kNodes * kPerNode);
-    std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      threads.emplace_back([&, i] {
-        ++ready;
-        while (ready.load() < static_cast<int>(answers.size())) std::this_thread::yield();
-        answers[i] = in.Call(
-            static_cast<int>(i % Cluster::kNodes), "PATCH", "/api/v1/domains/busy.example",
-            {{"description", "round " + std::to_string(round) + " change " + std::to_string(i)}});
-      });
-    }
-    for (auto& th : threads) th.join();
+    const std::vector<Reply> answers = AllAtOnce(Cluster::kNodes * kPerNode, [&](int i) {
+      return in.Call(
+          i % Cluster::kNodes, "PATCH", "/api/v1/domains/busy.example",
+          {{"description", "round " + std::to_string(round) + " change " + std::to_string(i)}});
+    });
     std::set<std::string> done;
     for (std::size_t i = 0; i < answers.size(); ++i) {
       EXPECT_TRUE(DoneOrBusy(answers[i], 200)) << "round " << round << " change " << i;
