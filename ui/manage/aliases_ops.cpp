@@ -248,15 +248,18 @@ std::optional<Failure> CheckRow(store::Tx& tx, const Actor& actor, const store::
 // lock.
 std::optional<Failure> PastMaxAliases(store::Tx& tx, const store::Domain& d, std::int64_t added) {
   if (d.max_aliases <= 0 || added == 0) return std::nullopt;
-  auto counted = tx.Aliases.CountCounted(d.id);
-  if (!counted) return StoreFailure(counted.error());
-  if (*counted + added <= d.max_aliases) return std::nullopt;
+  // The kept count, its row locked like a create of a mailbox locks it: no recount of the
+  // domain's aliases for each one made.
+  auto counts = tx.Counts.Lock(d.id);
+  if (!counts) return StoreFailure(counts.error());
+  const std::int64_t counted = counts->aliases;
+  if (counted + added <= d.max_aliases) return std::nullopt;
   if (added == 1)
     return Failure::Conflict(
         fmt::format("the domain's max_aliases ({}) is reached", d.max_aliases));
   return Failure::Conflict(
       fmt::format("the domain's max_aliases ({}) would be passed: it has {}, the file adds {}",
-                  d.max_aliases, *counted, added));
+                  d.max_aliases, counted, added));
 }
 
 nlohmann::json RowJson(const store::AddressedAlias& a) {
