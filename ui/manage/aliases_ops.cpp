@@ -80,14 +80,15 @@ std::expected<std::vector<std::string>, Failure> ReadTargets(const std::vector<s
       return std::unexpected(
           Failure::Invalid(fmt::format("field \"goto\": {} comes twice", quote(*stored))));
     }
+    // Refused at the first one too many, before the rest is read.
+    if (out.size() == kMaxTargets) {
+      return std::unexpected(Failure::Invalid(
+          fmt::format("field \"goto\" has more than {} addresses", kMaxTargets)));
+    }
     out.push_back(std::move(*stored));
   }
   if (out.empty())
     return std::unexpected(Failure::Invalid("field \"goto\" needs at least one address"));
-  if (out.size() > kMaxTargets) {
-    return std::unexpected(
-        Failure::Invalid(fmt::format("field \"goto\" has more than {} addresses", kMaxTargets)));
-  }
   for (const std::string& t : out) {
     if (DomainTarget(t) && out.size() > 1) {
       return std::unexpected(Failure::Invalid(
