@@ -91,6 +91,8 @@ TEST(ManageAliases, AnAliasIsStoredAsPostfixReadsItAndAnsweredAsAList) {
     int status;
     std::string error;
   };
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 1001; ++i) many.push_back("far" + std::to_string(i) + "@elsewhere.test");
   const std::vector<Bad> bad = {
       {"a b", {"ann@example.com"}, 400, "field \"local_part\""},
       {"x", nlohmann::json::array(), 400, "field \"goto\" needs at least one address"},
@@ -106,6 +108,7 @@ TEST(ManageAliases, AnAliasIsStoredAsPostfixReadsItAndAnsweredAsAList) {
       {"", {"@example.com"}, 400, "cannot be an alias domain of itself"},
       {"", {"@nowhere.example"}, 409, "is not one of this mail host's that you manage"},
       {"", {"@other.example"}, 409, "a domain with mailboxes cannot become an alias domain"},
+      {"x", many, 400, "field \"goto\" has more than 1000 addresses"},
   };
   for (const Bad& b : bad) {
     const Reply r = MakeAlias(s, "example.com", b.local, b.go_to);
