@@ -120,11 +120,14 @@ std::expected<std::string, Error> CheckUsername(std::string_view field, std::str
 
 std::expected<std::optional<store::Account>, Error> FindAccount(
     const store::AccountClient& accounts, std::string_view typed) {
+  // Both are looked up whichever is found, so that the statements sent (and their time) tell
+  // nothing of which accounts exist.
   auto exact = accounts.GetByUsername(typed);
-  if (!exact || *exact) return exact;
   const std::string folded = FoldUsername(typed);
-  if (folded == typed) return exact;
-  return accounts.GetByUsername(folded);
+  if (!exact || folded == typed) return exact;
+  auto other = accounts.GetByUsername(folded);
+  if (*exact) return exact;
+  return other;
 }
 
 std::expected<void, Error> CheckPassword(std::string_view field, std::string_view v) {
