@@ -338,6 +338,29 @@ TEST(ManageFactor, PolicySendsToSetUpAndASuperAdministratorRemovesAFactor) {
   EXPECT_EQ(s.Page(sue_again, "GET", "/domains").header("location"), "/account/factor");
 }
 
+// An administrator keeps at most a hundred tokens at once; a revoked one makes room again.
+TEST(ManageFactor, AnAdministratorKeepsAtMostAHundredTokens) {
+  ManageServer s("factor_token_cap");
+  s.SetUp();
+  Browser b = s.SignIn(kRoot, kRootPass);
+  const auto make = [&](const std::string& name) {
+    return s.Page(b, "POST", "/account/tokens",
+                  "csrf=" + FormValue(b.csrf) + "&name=" + FormValue(name));
+  };
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(make("script " + std::to_string(i)).status, 201) << i;
+  const Reply past = make("one too many");
+  EXPECT_EQ(past.status, 409);
+  EXPECT_NE(past.body.find("at most 100 API tokens; revoke one first"), std::string::npos)
+      << past.body;
+  EXPECT_EQ(s.Sql("SELECT COUNT(*) FROM api_tokens"), "100\n");
+  const std::string id = s.Sql("SELECT id FROM api_tokens ORDER BY id LIMIT 1");
+  EXPECT_EQ(s.Page(b, "POST", "/account/tokens/" + id.substr(0, id.size() - 1) + "/delete",
+                   "csrf=" + FormValue(b.csrf))
+                .status,
+            303);
+  EXPECT_EQ(make("one too many").status, 201);
+}
+
 TEST(ManageFactor, TokensActWithTheirMakersRightsAndAreRevokedAtOnceEverywhere) {
   ManageServer s("factor_tokens");
   s.SetUp();

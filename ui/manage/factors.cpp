@@ -228,6 +228,10 @@ std::expected<MadeToken, Failure> MakeToken(App& app, const Actor& actor, std::s
             return std::unexpected(Failure::Conflict("a token of this name exists already"));
           }
         }
+        if (tokens->size() >= kMaxTokens) {
+          return std::unexpected(Failure::Conflict(fmt::format(
+              "an administrator keeps at most {} API tokens; revoke one first", kMaxTokens)));
+        }
         auto added = tx.Factors.AddToken(account_id, name, digest, expires);
         if (!added) return Fail(added.error());
         nlohmann::json data{{"username", actor.account.username}, {"name", name}};

@@ -26,6 +26,8 @@ inline constexpr int kRecoveryCodes = 10;
 // The prefix of every API token's text, so that a leaked one is easy to recognise.
 inline constexpr std::string_view kTokenPrefix = "cvt_";
 inline constexpr std::size_t kMaxTokenName = 64;
+// The most API tokens one administrator keeps at once.
+inline constexpr std::size_t kMaxTokens = 100;
 
 // Whether the account has a second factor.
 std::expected<bool, Failure> HasSecondFactor(App& app, std::int64_t account_id);
@@ -79,7 +81,7 @@ struct MadeToken {
 };
 // Makes a token named `name` (1 to kMaxTokenName printable characters, unique among the actor's
 // tokens), valid for `days` days when given (1 to 3650), audited as "token.create". 400 for a
-// bad name or number of days, 409 for a name in use.
+// bad name or number of days, 409 for a name in use or when the actor has kMaxTokens already.
 std::expected<MadeToken, Failure> MakeToken(App& app, const Actor& actor, std::string_view name,
                                             std::optional<int> days);
 // The actor's tokens.
