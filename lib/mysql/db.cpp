@@ -44,9 +44,11 @@ std::expected<Tx, base::Error> DB::begin() {
     if (!taken) return std::unexpected(taken.error());
     auto started = taken->conn->exec("START TRANSACTION", {});
     if (started) return Tx(pool_, std::move(taken->conn));
-    // An idle connection may have been dropped by the server (wait_timeout, a restart); nothing
-    // was done on it yet, so another one can be tried.
-    if (taken->reused && taken->conn->broken()) continue;
+    // An idle connection may have been dropped by the server (wait_timeout, a restart), or its
+    // node may have left its cluster (a wait for the cluster's writes times out at once);
+    // nothing was done on it yet, so another one can be tried, and a new one goes to the next
+    // host.
+    if (taken->reused && taken->conn->unfit_for_pool()) continue;
     return std::unexpected(started.error());
   }
 }
