@@ -228,19 +228,25 @@ std::unique_ptr<ManageServer> ManageServer::On(
 }
 
 void ManageServer::Start() {
-  port_ = free_port();
-  std::vector<std::string> words = {"ui", "--addr", "tcp:127.0.0.1:" + std::to_string(port_)};
-  words.insert(words.end(), args_.begin(), args_.end());
-  process_ = std::make_unique<Background>(Run{.args = words, .env = env_, .cwd = source_dir()});
-  if (!process_->wait_for_output("listening on"))
-    throw std::runtime_error("ui did not start: " + process_->err());
-  // The line comes before the listener opens; wait until it answers.
-  for (int i = 0; i < 200; ++i) {
-    if (!raw_http(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 1).empty())
-      return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // A port that something else took between its choice and the server's listening (a client's
+  // connection of another test) makes the server end at once: it starts again on another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = free_port();
+    std::vector<std::string> words = {"ui", "--addr", "tcp:127.0.0.1:" + std::to_string(port_)};
+    words.insert(words.end(), args_.begin(), args_.end());
+    process_ = std::make_unique<Background>(Run{.args = words, .env = env_, .cwd = source_dir()});
+    if (!process_->wait_for_output("listening on"))
+      throw std::runtime_error("ui did not start: " + process_->err());
+    // The line comes before the listener opens; wait until it answers.
+    for (int i = 0; i < 200; ++i) {
+      if (process_->wait(0) != -1) break;  // it ended
+      if (!raw_http(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 1).empty())
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (process_->wait(0) == -1) throw std::runtime_error("ui does not answer");
   }
-  throw std::runtime_error("ui does not answer");
+  throw std::runtime_error("ui ended at its start: " + process_->err());
 }
 
 ManageServer::~ManageServer() { process_->stop(); }
